@@ -1,0 +1,75 @@
+# tolvan_add_gtest(<target> SOURCES <src>... [LABELS <label>...] [LIBS <lib>...] [NETNS] [TIMEOUT <s>])
+#
+# Builds a GoogleTest program and registers each of its test cases with CTest.
+# Labels: daemon (subsystems 5-9, also run under ASan/UBSan), netns (runs in its
+# own network namespace), concurrency (also run under TSan), soak (long runs).
+# The sanitizer trees build only the programs of the labels they run: the
+# custom targets tolvan_tests_<label> depend on exactly those programs.
+
+if(TOLVAN_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+set(TOLVAN_IN_NETNS ${CMAKE_CURRENT_LIST_DIR}/../scripts/in-netns.sh)
+set_property(GLOBAL PROPERTY TOLVAN_TEST_LABELS "")
+
+function(tolvan_add_gtest target)
+  if(NOT TOLVAN_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "NETNS" "TIMEOUT" "SOURCES;LABELS;LIBS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    message(FATAL_ERROR "tolvan_add_gtest(${target}): no SOURCES")
+  endif()
+  set(labels ${ARG_LABELS})
+  if(ARG_NETNS)
+    list(APPEND labels netns)
+  endif()
+  list(REMOVE_DUPLICATES labels)
+
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_options(${target} PRIVATE -Werror)
+  if(ARG_NETNS)
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${TOLVAN_IN_NETNS})
+  endif()
+
+  if(ARG_TIMEOUT)
+    set(timeout ${ARG_TIMEOUT})
+  elseif("soak" IN_LIST labels)
+    set(timeout 300)
+  else()
+    set(timeout 120)
+  endif()
+
+  set(env "ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:print_stacktrace=1"
+          "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
+          "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} ENVIRONMENT "${env}")
+
+  get_property(known GLOBAL PROPERTY TOLVAN_TEST_LABELS)
+  foreach(label ${labels})
+    set_property(GLOBAL APPEND PROPERTY TOLVAN_TESTS_${label} ${target})
+    list(APPEND known ${label})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY TOLVAN_TESTS_all ${target})
+  list(APPEND known all)
+  list(REMOVE_DUPLICATES known)
+  set_property(GLOBAL PROPERTY TOLVAN_TEST_LABELS "${known}")
+endfunction()
+
+# One custom target per label, building the programs that carry it
+# (tolvan_tests_daemon, tolvan_tests_concurrency, ..., tolvan_tests_all).
+function(tolvan_finish_test_groups)
+  foreach(label daemon concurrency netns soak all)
+    get_property(targets GLOBAL PROPERTY TOLVAN_TESTS_${label})
+    add_custom_target(tolvan_tests_${label})
+    if(targets)
+      add_dependencies(tolvan_tests_${label} ${targets})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the three test trees and runs their tests:
+#   build/test  every test (RelWithDebInfo, -Werror)
+#   build/asan  tests labelled daemon, under ASan and UBSan
+#   build/tsan  tests labelled concurrency, under TSan
+set -uo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+./scripts/setup.sh || exit 1
+
+jobs=$(nproc)
+status=0
+
+tree() {  # name, sanitizer, label ('' for all)
+  local name=$1 san=$2 label=$3 target
+  target=tolvan_tests_${label:-all}
+  echo "=== build/$name: configure"
+  cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DTOLVAN_WERROR=ON -DTOLVAN_SANITIZE="$san" >/dev/null || return 1
+  echo "=== build/$name: build $target"
+  cmake --build "build/$name" --target "$target" -- -j"$jobs" || return 1
+  echo "=== build/$name: test ${label:-(all)}"
+  if [ -n "$label" ]; then
+    ctest --test-dir "build/$name" -j"$jobs" --output-on-failure --no-tests=error -L "^${label}\$" || return 1
+  else
+    # The full tree also builds everything else (libraries, benchmarks, deliverables).
+    cmake --build "build/$name" -- -j"$jobs" || return 1
+    ctest --test-dir "build/$name" -j"$jobs" --output-on-failure --no-tests=error || return 1
+  fi
+}
+
+tree test "" "" || status=1
+tree asan address daemon || status=1
+tree tsan thread concurrency || status=1
+
+if [ $status -ne 0 ]; then
+  echo "test.sh: FAILED"
+else
+  echo "test.sh: all trees passed"
+fi
+exit $status
