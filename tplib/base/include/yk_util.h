@@ -14,7 +14,8 @@ char *yk_strdup(const char *src);
 void *yk_memdup(const void *src, int n);
 char *yk_fmtdup(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-/* Unbounded: only with a destination sized by sizeof of a known source. */
+/* Copies src with its terminator; 0, -1 for a null argument. Unbounded: only
+ * with a destination sized by sizeof of a known source. */
 int yk_strcpy(char *dst, const char *src);
 /* No terminator when n characters were copied. */
 char *yk_strncpy(char *dst, const char *src, int n);
@@ -32,11 +33,13 @@ int yk_str_to_ipv4n(const char *text, uint32_t *addr);
 /* Seeded LCG, for values that need no secrecy. */
 void yk_srand(uint32_t seed);
 int yk_rand(void);
-/* n characters of [0-9A-Za-z] from the cryptographic generator; the seed has
- * no effect; no terminator. Returns 0. */
+/* n characters of [0-9A-Za-z] from the cryptographic generator (unbiased);
+ * the seed has no effect and the LCG is not touched; no terminator. 0, -1 for
+ * a null buffer with n > 0. Aborts the process when the source fails. */
 int yk_rand_string(uint32_t seed, char *buf, int n);
 /* n bytes from the cryptographic generator (getrandom); the seed has no
- * effect. Aborts the process when the source fails for good. Returns 0. */
+ * effect. Aborts the process when the source fails for good (never a
+ * fallback). 0, -1 for a null buffer with n > 0. */
 int yk_rand_bytes(uint32_t seed, void *buf, int n);
 
 #ifdef __cplusplus

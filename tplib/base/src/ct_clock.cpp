@@ -5,6 +5,10 @@
 
 #include "plat.h"
 
+// C code sees these words as _Atomic integers of the same size.
+static_assert(std::atomic<uint64_t>::is_always_lock_free && sizeof(std::atomic<uint64_t>) == 8);
+static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(std::atomic<uint32_t>) == 4);
+
 std::atomic<uint64_t> g_cur_rel_time_ms{0};
 std::atomic<uint32_t> g_cur_rel_time_s{0};
 std::atomic<uint64_t> g_cur_abs_time_ms{0};

@@ -37,9 +37,23 @@ typedef struct evp_event {
 
 typedef struct evp evp_t;
 
+// A poller with EVP_MAX_SLOTS free slots; null when memory or epoll fails.
 evp_t *evp_create(void);
+// EVP_CTL_ADD takes the descriptor's slot if it has one (and modifies it), else
+// the lowest free slot; -1 when all slots are used. MOD and DEL leave a
+// descriptor without a slot alone (0). -1 for a null poller or a negative fd.
+// The kernel's answers are not reported.
 int evp_ctl(evp_t *p, int op, int fd, evp_event_t *ev);
+// Waits at most timeout_ms and fills at most min(max, EVP_MAX_SLOTS) records;
+// returns their number, -1 for a null poller or a failed wait.
 int evp_wait(evp_t *p, evp_event_t *out, int max, int timeout_ms);
 void evp_close(evp_t *p);
+
+// Test seams. The hook sees every time-out asked of evp_wait and returns the
+// one the kernel wait uses (0 polls without sleeping); null removes it.
+typedef int (*evp_wait_hook_fn)(evp_t *p, int timeout_ms);
+void evp_set_wait_hook(evp_wait_hook_fn fn);
+// Slots in use.
+int evp_slots_used(const evp_t *p);
 
 }  // extern "C"

@@ -1,0 +1,3 @@
+#include "bench_util.h"
+
+void bench_logger() {}

@@ -1,0 +1,152 @@
+#pragma once
+/* Public face of the reliable tunnel transport: wire constants, command
+ * numbers, tunnel kinds, result codes, the channel header every message starts
+ * with, and the segment record as the session core's urgent callback sees it.
+ *
+ * Wire byte order: every multi-byte header field is little-endian; only the
+ * IPv4 address and port inside a channel header travel in network order. */
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- sizes ------------------------------------------------------------- */
+#define IKCP_HEAD_LEN 24   /* segment header */
+#define IKCP_MTU 1400      /* largest segment a session builds, header included */
+#define IKCP_OVERHEAD 24   /* header room reserved in front of each payload */
+#define IKCP_MSS 1376      /* IKCP_MTU - IKCP_OVERHEAD: largest payload */
+#define IKCP_AES_BLOCK 16  /* ECB block size */
+#define IKCP_MCHAN_MAXLEN 13 /* longest wire channel header */
+#define IKCP_MSG_MAX_SEGS 12 /* most segments (send slots) one message takes */
+
+/* ---- commands (the cmd byte) ------------------------------------------- */
+#define IKCP_CMD_PUSH 81
+#define IKCP_CMD_ACK 82
+#define IKCP_CMD_WASK 83
+#define IKCP_CMD_WINS 84
+#define IKCP_CMD_UNA 101
+#define IKCP_CMD_DETECT_REQ 102
+#define IKCP_CMD_DETECT_RESP 103
+#define IKCP_CMD_SWITCH_REQ 104
+#define IKCP_CMD_SWITCH_RESP 105
+#define IKCP_CMD_META 106
+#define IKCP_CMD_URGENT_107 107
+
+/* ---- tunnel kinds (indexes everywhere; the session core shares them) ---- */
+#ifndef TUNNEL_NPTU
+#define TUNNEL_NPTU 0  /* UDP peer-to-peer */
+#define TUNNEL_RELAY 1 /* TCP through a TURN relay */
+#define TUNNEL_LAN 2   /* direct TCP */
+#define TUNNEL_NPTT 3  /* TCP peer-to-peer */
+#define TUNNEL_NPANY 4 /* no data tunnel yet */
+#endif
+#define IKCP_TUNNEL_NUM 4
+#define IKCP_SNDBUF_ID 9 /* ring id of the send ring ("SndBuf") */
+
+/* ---- result codes (negative, beside byte counts) ------------------------ */
+#define IKCP_ERR_UNKNOWN_CMD (-3) /* command handler met an unknown command */
+#define IKCP_ERR_READ (-400)      /* tunnel or service connection closed, or a broken stream */
+#define IKCP_ERR_AGAIN (-401)     /* nothing can be done now; retry on a later event */
+#define IKCP_ERR_TIMEOUT (-402)   /* a UDP tunnel delivered nothing acceptable for too long */
+#define IKCP_ERR_NOT_READY (-403) /* no agreed data tunnel */
+
+/* ---- channel header ----------------------------------------------------- */
+/* Kinds (bits 2-4 of flags). */
+#define MCHAN_INIT 0
+#define MCHAN_DIRECT 1 /* user message between the two API users */
+#define MCHAN_SVB 2    /* service channel */
+#define MCHAN_META 3   /* meta message: one framed signalling message */
+/* Methods (bits 0-1 of flags), meaningful for MCHAN_SVB. */
+#define SVBMethodData 0
+#define SVBMethodClose 1
+#define SVBMethodOpen 2
+
+#define MCHAN_FLAGS(kind, method) ((uint8_t)((((kind) & 7) << 2) | ((method) & 3)))
+#define MCHAN_KIND(flags) (((flags) >> 2) & 7)
+#define MCHAN_METHOD(flags) ((flags) & 3)
+#define MCHAN_SHORT_BIT 0x10 /* bit 4: a one-byte header whatever the kind */
+
+typedef struct mchan_s {
+  uint32_t host;  /* IPv4 address of the service end, network order */
+  uint16_t port;  /* its port, network order */
+  uint8_t chid;   /* channel number */
+  uint8_t chseq;  /* channel sequence number */
+  uint32_t err;   /* close reason; only for SVBMethodClose */
+  uint8_t flags;  /* bits 0-1 method, bits 2-4 kind */
+  uint8_t rule;   /* forwarding rule; only for SVBMethodOpen */
+} mchan_t;
+
+/* Writes the wire header; returns its length (1 to 13). */
+int mchan_encode_head(uint8_t *out, const mchan_t *mc);
+/* Reads a wire header of at most avail bytes; returns its length, or 255 when
+ * avail is too short. Fields the wire form does not carry stay untouched. */
+int mchan_decode_head(const uint8_t *in, int avail, mchan_t *mc);
+/* Wire length that flags announce (1, 9, 10 or 13). */
+int mchan_head_len(uint8_t flags);
+void mchan_assign(mchan_t *dst, const mchan_t *src);
+/* Same channel: chid, chseq, host and port equal. */
+int chanukmapsrv_eq(const mchan_t *a, const mchan_t *b);
+/* Same stream of deliverable bytes: same channel and same flags byte. */
+int mchan_eq(const mchan_t *a, const mchan_t *b);
+/* Log describers (rotating static buffers; log lines only). */
+const char *mchan_string(const mchan_t *mc);
+const char *svb_method_str(int method);
+
+/* ---- segment record ----------------------------------------------------- */
+/* Intrusive list link; a link that points to itself is in no list. */
+typedef struct kcp_link_s {
+  struct kcp_link_s *prev;
+  struct kcp_link_s *next;
+} kcp_link_t;
+
+/* Segment states. */
+#define KSEG_IDLE 0   /* "segidle" */
+#define KSEG_SNDQUE 1 /* "sndque" */
+#define KSEG_SNDBUF 2 /* "sndbuf" */
+#define KSEG_RCVQUE 3 /* "rcvque" */
+#define KSEG_RCVBUF 4 /* "rcvbuf" */
+#define KSEG_ACK 5    /* "segack" */
+
+typedef struct kcpseg_s {
+  kcp_link_t node;       /* snd_queue, snd_buf or cmdseg_free */
+  kcp_link_t wait_node;  /* rcv_wait */
+  kcp_link_t queue_node; /* rcv_queue */
+  uint8_t *data;         /* first payload byte, inside a ring (or a local copy for a command) */
+  uint32_t conv;
+  uint32_t ts;
+  uint32_t sn;
+  uint32_t una;
+  uint32_t len;
+  uint16_t wnd;
+  uint8_t cmd;
+  uint8_t frg;
+  uint64_t resendts; /* next retransmission time, ms */
+  uint32_t rto;
+  uint32_t fastack;
+  uint32_t xmit;
+  uint16_t pad;   /* bytes left empty at the ring end before this slot */
+  uint16_t off;   /* send: bytes written to the tunnel; receive: user bytes delivered */
+  uint8_t state;  /* KSEG_* */
+  uint8_t mclen;  /* channel header length at the payload start (first segment) */
+  mchan_t mc;     /* channel header of the message */
+  uint8_t tunnel; /* receive: ring that holds the payload; command: the tunnel it concerns */
+  uint8_t delivered;
+  uint16_t ulen;     /* receive: user bytes after the channel header, after decryption */
+  uint8_t dec_fail;  /* receive: the body failed decryption or had no valid channel header */
+} kcpseg_t;
+
+/* The control block; defined by the transport's interface layer. */
+typedef struct ikcp_t ikcp_t;
+
+#ifdef __cplusplus
+}
+
+static_assert(sizeof(mchan_t) == 16, "mchan_t layout");
+static_assert(__builtin_offsetof(mchan_t, err) == 8, "mchan_t layout");
+static_assert(__builtin_offsetof(mchan_t, flags) == 12, "mchan_t layout");
+#if __SIZEOF_POINTER__ == 8
+static_assert(__builtin_offsetof(kcpseg_t, data) == 48, "kcpseg_t layout");
+static_assert(__builtin_offsetof(kcpseg_t, resendts) == 80, "kcpseg_t layout");
+#endif
+#endif
