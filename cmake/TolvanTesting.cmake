@@ -46,10 +46,20 @@ function(tolvan_add_gtest target)
   set(env "ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:print_stacktrace=1"
           "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
           "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+  # gtest_discover_tests splits list values given in PROPERTIES, so the labels
+  # and the environment are applied by a script that ctest includes after the
+  # discovery script has defined the list of test names.
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} ENVIRONMENT "${env}")
+    TEST_LIST ${target}_TESTS
+    PROPERTIES TIMEOUT ${timeout})
+  set(props "${CMAKE_CURRENT_BINARY_DIR}/${target}_props.cmake")
+  file(WRITE "${props}"
+    "if(${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS [==[${labels}]==] ENVIRONMENT [==[${env}]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props}")
 
   get_property(known GLOBAL PROPERTY TOLVAN_TEST_LABELS)
   foreach(label ${labels})

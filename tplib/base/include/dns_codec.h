@@ -82,11 +82,15 @@ typedef struct dns_packet_s {
  * the root and for options), then type and class, and for resource records
  * and options also TTL (u32) and data length (u16), all four big-endian, then
  * the record data:
- *   A      4 address bytes          NS, CNAME, PTR  a terminated text
- *   AAAA   16 address bytes         SOA  mname, rname texts, then serial,
- *   option code, length (u16, host order), its data   refresh, retry,
- *                                          expire, minimum (u32, host order)
- * Packed: records follow each other without padding. */
+ *   A             4 address bytes, network order
+ *   AAAA          16 address bytes
+ *   NS/CNAME/PTR  the name as a terminated text
+ *   SOA           mname and rname as terminated texts, then serial, refresh,
+ *                 retry, expire and minimum (u32 each, host order)
+ *   option        code and length (u16 each, host order), then its data as on
+ *                 the wire; the entry's type is the code, class 1, TTL 0
+ * len counts all of data, so a record takes 8 + len bytes of the record area.
+ * Packed: records follow each other without padding, so any address works. */
 typedef struct __attribute__((packed)) dns_rrs_s {
   uint16_t next; /* next record of the same section, DNS_RRS_NONE at the end */
   uint16_t len;  /* bytes of data */
@@ -168,9 +172,12 @@ int dns_get_CNAME(const dns_rrs_t *rrs, char *name, int name_size, uint32_t *ttl
                   int text_size);
 int dns_get_SOA(const dns_rrs_t *rrs, char *name, int name_size, uint32_t *ttl, dns_soa_t *soa);
 
-/* Writes the wire form of packet into buf (no compression). Returns the
- * number of bytes written, or -1 when they do not fit or a record cannot be
- * written; on failure buf may be partly written. */
+/* Writes the wire form of packet into buf, without compression: the header,
+ * the question entries, the A, AAAA, NS, CNAME, PTR and SOA records of the
+ * three record sections, then an OPT record (class = payload size, at least
+ * 512) when the packet has options or a payload size. Returns the number of
+ * bytes written, or -1 when they do not fit (a name is never cut) or a record
+ * cannot be written; on failure buf may be partly written. */
 int dns_encode(uint8_t *buf, int size, const dns_packet_t *packet);
 
 /* Initialises packet in its buffer of size bytes and fills it from the length

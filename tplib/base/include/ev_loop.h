@@ -27,9 +27,6 @@ extern "C" {
 #define ET_ERROR 0x8     /* event only: an error with no readiness */
 #define ET_ONESHOT 0x400 /* flag: stop the record just before its callback */
 
-/* Readiness array size when ev_new is given 0 or less. */
-#define EV_DEFAULT_MAX_EVENTS 512
-
 typedef struct ev_s ev_t;
 typedef struct et_s et_t;
 

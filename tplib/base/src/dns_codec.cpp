@@ -173,7 +173,7 @@ int store(dns_packet_t *pk, int section, int32_t rrs_type, const char *name, uin
     last->next = idx;
   }
   ++*count;
-  pk->used += static_cast<int32_t>(total);
+  pk->used += static_cast<int32_t>(total) + kRrsHead;
   return 0;
 }
 

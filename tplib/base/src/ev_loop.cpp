@@ -29,7 +29,6 @@ static_assert(offsetof(ev_t, poller) < offsetof(ev_t, max_events) &&
                   offsetof(ev_t, events) < offsetof(ev_t, idle) && offsetof(ev_t, idle) < offsetof(ev_t, timers) &&
                   offsetof(ev_t, timers) < offsetof(ev_t, now_ms),
               "ev_t field order");
-static_assert(EV_DEFAULT_MAX_EVENTS == EVP_MAX_SLOTS, "one readiness record per poller slot");
 
 namespace {
 
@@ -240,7 +239,7 @@ extern "C" ev_t *ev_new(int32_t max_events, uint64_t now_ms) {
   list_init(&ev->timers);
   list_init(&ev->pending_free);
   list_init(&ev->fired);
-  ev->max_events = max_events > 0 ? max_events : EV_DEFAULT_MAX_EVENTS;
+  ev->max_events = max_events > 0 ? max_events : EVP_MAX_SLOTS;  // one record per poller slot
   ev->now_ms = now_ms;
   ev->events = static_cast<evp_event *>(calloc((size_t)ev->max_events, sizeof(evp_event_t)));
   if (!ev->events) return nullptr;

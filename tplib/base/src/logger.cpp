@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -63,6 +64,22 @@ int open_log(const char *path, int extra_flags) {
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600)
     (void)fchmod(fd, 0600);
   return fd;
+}
+
+// The process id, read once per process: getpid is a system call, which would
+// otherwise be a large share of a line's cost. A child made by fork reads its
+// own id again.
+std::atomic<pid_t> s_pid{0};
+
+pid_t current_pid() {
+  static const int registered = pthread_atfork(nullptr, nullptr, [] { s_pid.store(0, std::memory_order_relaxed); });
+  (void)registered;
+  pid_t pid = s_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = getpid();
+    s_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
 }
 
 void set_logfd(int fd) {
@@ -185,7 +202,7 @@ extern "C" void logger_print(int level, const char *fmt, ...) {
   static_assert(sizeof line >= LOGGER_LINE_MAX + 2);
   int len = snprintf(line, LOGGER_LINE_MAX + 1, "%c:%02u%02u%02u%02u%02u.%03u:%d:", loglev_text[level],
                      (unsigned)(tm.tm_mon + 1), (unsigned)tm.tm_mday, (unsigned)tm.tm_hour,
-                     (unsigned)tm.tm_min, (unsigned)tm.tm_sec, (unsigned)(ms % 1000), (int)getpid());
+                     (unsigned)tm.tm_min, (unsigned)tm.tm_sec, (unsigned)(ms % 1000), (int)current_pid());
   if (len < 0) len = 0;
   if (len > LOGGER_LINE_MAX) len = LOGGER_LINE_MAX;
 

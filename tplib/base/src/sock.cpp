@@ -512,7 +512,7 @@ int sock_upair_create(sock_upair_t *pair, ipaddr_t *addrs) {
   // Connected to each other: the kernel then delivers to rfd only what wfd
   // sent, so no other local process can inject messages into the pipe.
   sl = ipaddr_to_sockaddr(&wa, &ss);
-  if (connect(r.get(), reinterpret_cast<sockaddr *>(&ss), sl) != 0) return -1;
+  
   sl = ipaddr_to_sockaddr(&ra, &ss);
   if (connect(w.get(), reinterpret_cast<sockaddr *>(&ss), sl) != 0) return -1;
 

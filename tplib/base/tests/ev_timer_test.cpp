@@ -111,7 +111,13 @@ class Rig {
     EXPECT_EQ(et, t->et);
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(event, (uint32_t)ET_TIMEOUT);
-    t->fires++;
+    // A timer that keeps firing within one step would hang the pass: stop it
+    // so that the test fails instead.
+    if (++t->fires > 1000) {
+      ADD_FAILURE() << t->tag << " fires again and again";
+      etimer_stop(et);
+      return;
+    }
     t->rig->log.push_back({t->tag, t->rig->ev->now_ms - k_t0});
     if (t->on_fire) t->on_fire(*t);
   }

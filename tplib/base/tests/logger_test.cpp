@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -141,11 +142,28 @@ TEST_F(LoggerTest, SizeAndCountAboveZeroAreTakenOthersKept) {
   EXPECT_EQ(3, maxlogcnt);
 }
 
+// Sets TZ for one case and puts the old value back however the case ends.
+struct tz_override {
+  bool had;
+  std::string old;
+  explicit tz_override(const char *tz) {
+    const char *v = getenv("TZ");
+    had = v != nullptr;
+    old = v ? v : "";
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~tz_override() {
+    if (had)
+      setenv("TZ", old.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+};
+
 TEST_F(LoggerTest, LineLayoutInUtc) {
-  const char *old_tz = getenv("TZ");
-  std::string saved_tz = old_tz ? old_tz : "";
-  setenv("TZ", "UTC", 1);
-  tzset();
+  tz_override utc("UTC");
 
   struct Case {
     uint64_t ms;
@@ -171,12 +189,29 @@ TEST_F(LoggerTest, LineLayoutInUtc) {
     EXPECT_EQ(want, lines[i]);
   }
   EXPECT_EQ('\n', slurp(path_).back());
+}
 
-  if (old_tz)
-    setenv("TZ", saved_tz.c_str(), 1);
-  else
-    unsetenv("TZ");
-  tzset();
+// The process id is read once per process; a forked child must still print its
+// own.
+TEST_F(LoggerTest, ForkedChildPrintsItsOwnPid) {
+  ASSERT_EQ(0, logger_init(LOGLEV_INFO, 0, 0, path_.c_str()));
+  logger_print(LOGLEV_INFO, "%s:%u parent", "fn", 1u);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    logger_print(LOGLEV_INFO, "%s:%u child", "fn", 2u);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  logger_print(LOGLEV_INFO, "%s:%u parent again", "fn", 3u);
+
+  std::vector<std::string> lines = split_lines(slurp(path_));
+  ASSERT_EQ(3u, lines.size());
+  const std::string me = ":" + std::to_string(getpid()) + ":fn:";
+  EXPECT_EQ(16u, lines[0].find(me + "1 parent"));
+  EXPECT_EQ(16u, lines[1].find(":" + std::to_string(child) + ":fn:2 child"));
+  EXPECT_EQ(16u, lines[2].find(me + "3 parent again"));
 }
 
 TEST_F(LoggerTest, TplogPrefixesFunctionAndLine) {
@@ -281,7 +316,10 @@ TEST_F(LoggerTest, FailedRenameIsReportedAndRotationGoesOn) {
 }
 
 TEST_F(LoggerTest, FilesAreOwnerOnlyUnderUmask022) {
-  const mode_t old_umask = umask(022);
+  struct umask_override {
+    mode_t old = umask(022);
+    ~umask_override() { umask(old); }
+  } keep_umask;
   { std::ofstream(numbered(2)) << "x"; }
   chmod(numbered(2).c_str(), 0644);
   { std::ofstream(path_) << "from an older run\n"; }
@@ -302,7 +340,6 @@ TEST_F(LoggerTest, FilesAreOwnerOnlyUnderUmask022) {
     logger_uninit();
     fs::remove(path_);
   }
-  umask(old_umask);
 }
 
 // Restores fd 1 however the case ends.
