@@ -12,6 +12,9 @@
  * waits for room, and gets a failure when the pipe is closed meanwhile; the
  * worker itself never waits and fails at once when the pipe is full.
  *
+ * The handle's priv points at the socket pair (a sock_upair_t leads the
+ * private record); its fd is the pair's reading socket.
+ *
  * Creation, renewal, closing and destruction happen on the worker. */
 #include "tphnd.h"
 

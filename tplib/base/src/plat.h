@@ -56,4 +56,14 @@ void evp_set_wait_hook(evp_wait_hook_fn fn);
 // Slots in use.
 int evp_slots_used(const evp_t *p);
 
+// Unnamed, process-private semaphores in the caller's storage of
+// PLAT_SEM_STORAGE bytes (8-byte aligned). Nothing is named in the system,
+// so nothing is left behind and no other user can take the name first.
+// Results: 0 or the system error number.
+#define PLAT_SEM_STORAGE 32
+int plat_sem_init(void *storage);     // value 0
+int plat_sem_destroy(void *storage);
+int plat_sem_post(void *storage);
+int plat_sem_wait(void *storage);     // a wait interrupted by a signal is repeated
+
 }  // extern "C"

@@ -222,3 +222,28 @@ extern "C" int evp_wait(evp_t *p, evp_event_t *out, int max, int timeout_ms) {
 extern "C" void evp_set_wait_hook(evp_wait_hook_fn fn) { s_wait_hook.store(fn, std::memory_order_release); }
 
 extern "C" int evp_slots_used(const evp_t *p) { return p ? p->used : 0; }
+
+// ---- semaphores -----------------------------------------------------------
+
+#include <semaphore.h>
+
+static_assert(sizeof(sem_t) <= PLAT_SEM_STORAGE && alignof(sem_t) <= 8, "sem_t fits the storage");
+
+extern "C" int plat_sem_init(void *storage) {
+  return sem_init(static_cast<sem_t *>(storage), 0, 0) == 0 ? 0 : errno;
+}
+
+extern "C" int plat_sem_destroy(void *storage) {
+  return sem_destroy(static_cast<sem_t *>(storage)) == 0 ? 0 : errno;
+}
+
+extern "C" int plat_sem_post(void *storage) {
+  return sem_post(static_cast<sem_t *>(storage)) == 0 ? 0 : errno;
+}
+
+extern "C" int plat_sem_wait(void *storage) {
+  while (sem_wait(static_cast<sem_t *>(storage)) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
