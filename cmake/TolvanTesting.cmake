@@ -1,4 +1,8 @@
-# tolvan_add_gtest(<target> SOURCES <src>... [LABELS <label>...] [LIBS <lib>...] [NETNS] [TIMEOUT <s>])
+# tolvan_add_gtest(<target> SOURCES <src>... [LABELS <label>...] [LIBS <lib>...] [NETNS] [TIMEOUT <s>]
+#                  [PROPERTIES <name> <value>...])
+#
+# PROPERTIES are further CTest properties of every test case (for example
+# FIXTURES_REQUIRED).
 #
 # Builds a GoogleTest program and registers each of its test cases with CTest.
 # Labels: daemon (subsystems 5-9, also run under ASan/UBSan), netns (runs in its
@@ -18,7 +22,7 @@ function(tolvan_add_gtest target)
   if(NOT TOLVAN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "NETNS" "TIMEOUT" "SOURCES;LABELS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "NETNS" "TIMEOUT" "SOURCES;LABELS;LIBS;PROPERTIES" ${ARGN})
   if(NOT ARG_SOURCES)
     message(FATAL_ERROR "tolvan_add_gtest(${target}): no SOURCES")
   endif()

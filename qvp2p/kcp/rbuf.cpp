@@ -31,14 +31,6 @@ int32_t fwd_from_read(const rbuf_t *rb, int32_t o) {
   return d;
 }
 
-// Forward distance from rpos to p, where p is known to be the end of bytes
-// held (or to be held): a full lap reads as size, never as 0.
-int32_t held_end_distance(const rbuf_t *rb, const uint8_t *p) {
-  int32_t d = fwd_from_read(rb, ring_off(rb, p));
-  if (d == 0 && rb->dlen == rb->size) d = rb->size;
-  return d;
-}
-
 }  // namespace
 
 extern "C" {

@@ -99,18 +99,13 @@ int bind_family(int fd, const char *ip, uint16_t port, bool ipv6) noexcept {
   return bind(fd, reinterpret_cast<sockaddr *>(&ss), len);
 }
 
+// -1 on failure, -2 when the bind failed (errno kept for the caller's log).
 int tcp_listen(const char *bind_ip, uint16_t port, int *out, bool ipv6) noexcept {
   if (out) *out = -1;
   unique_fd fd(socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return -1;
   sock_set_reuse(fd.get());
-  if (bind_family(fd.get(), bind_ip, port, ipv6) != 0) {
-    if (ipv6) {
-      char eb[SOCK_STRERR_LEN];
-      TPLOG(3, "bind:%s:%d fail:%s", bind_ip ? bind_ip : "", port, sock_strerr(-1, eb));
-    }
-    return -1;
-  }
+  if (bind_family(fd.get(), bind_ip, port, ipv6) != 0) return -2;
   if (listen(fd.get(), k_backlog) != 0) return -1;
   return store_fd(out, fd.release());
 }
@@ -318,11 +313,16 @@ int sock_tcp_connect(const char *bind_ip, uint16_t bind_port, const char *ip, ui
 // ---- Listening and accepting ----
 
 int sock_tcp_listen(const char *bind_ip, uint16_t port, int *fd) {
-  return tcp_listen(bind_ip, port, fd, false);
+  return tcp_listen(bind_ip, port, fd, false) == 0 ? 0 : -1;
 }
 
 int sock_tcp_listen_ipv6(const char *bind_ip, uint16_t port, int *fd) {
-  return tcp_listen(bind_ip, port, fd, true);
+  int rc = tcp_listen(bind_ip, port, fd, true);
+  if (rc == -2) {
+    char eb[SOCK_STRERR_LEN];
+    TPLOG(3, "bind:%s:%d fail:%s", bind_ip ? bind_ip : "", port, sock_strerr(-1, eb));
+  }
+  return rc == 0 ? 0 : -1;
 }
 
 int sock_accept(int listen_fd, char *ip, uint16_t *port, int *fd) {
@@ -512,7 +512,7 @@ int sock_upair_create(sock_upair_t *pair, ipaddr_t *addrs) {
   // Connected to each other: the kernel then delivers to rfd only what wfd
   // sent, so no other local process can inject messages into the pipe.
   sl = ipaddr_to_sockaddr(&wa, &ss);
-  
+  if (connect(r.get(), reinterpret_cast<sockaddr *>(&ss), sl) != 0) return -1;
   sl = ipaddr_to_sockaddr(&ra, &ss);
   if (connect(w.get(), reinterpret_cast<sockaddr *>(&ss), sl) != 0) return -1;
 

@@ -14,13 +14,16 @@ struct zio_rec {
 };
 
 // The loop stops the one-shot timer before this runs; it fires again only
-// when refreshed. The callback is the last action, so it may destroy the
-// handle.
+// when refreshed. Guarded, so that the callback may destroy the handle and
+// still find it invalid (not freed) afterwards.
 void on_zio_timer(et_t *, int, void *user_data, uint32_t events) {
   auto *h = static_cast<tphnd_t *>(user_data);
   auto *rec = static_cast<zio_rec *>(h->priv);
   TPLOG(LOGLEV_TRACE, "name:%s, fd:%d, beg, events=%d", h->name, h->fd, (int)events);
-  if (rec && rec->timer_cb) rec->timer_cb(h, rec->user_data);
+  if (!rec || !rec->timer_cb) return;
+  tpconn_guard_enter(h);
+  rec->timer_cb(h, rec->user_data);
+  tpconn_guard_leave(h);
 }
 
 }  // namespace

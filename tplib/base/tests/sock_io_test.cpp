@@ -7,11 +7,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <ctype.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "sock.h"
+#include "tp_log.h"
 
 namespace {
 
@@ -537,7 +543,14 @@ TEST(SockUpair, AddressesAndDelivery) {
   ASSERT_EQ(sock_udp_create("127.0.0.1", 0, &stranger.fd), 0);
   ASSERT_EQ(sock_connect(stranger.fd, "127.0.0.1", sock_addr_get_port(&pair.raddr)), 0);
   ASSERT_EQ(send(stranger.fd, "evil", 4, 0), 4);
-  ASSERT_TRUE(wait_for(stranger.fd, POLLIN) & POLLERR);
+  pollfd pf[2] = {{stranger.fd, POLLIN, 0}, {pair.rfd, POLLIN, 0}};
+  int n;
+  do {
+    n = poll(pf, 2, -1);  // whichever happens first: refusal or delivery
+  } while (n < 0 && errno == EINTR);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(pf[1].revents, 0) << "rfd received a datagram from another socket";
+  EXPECT_TRUE(pf[0].revents & POLLERR);
   EXPECT_EQ(int_option(stranger.fd, SOL_SOCKET, SO_ERROR), ECONNREFUSED);
   EXPECT_EQ(sock_recvfrom2(pair.rfd, buf, sizeof(buf), &from, &len, &err), -1);
   EXPECT_EQ(err, EAGAIN);
@@ -677,6 +690,138 @@ TEST(SockSystem, ResolveLeavesOtherFieldsAlone) {
   EXPECT_EQ(memcmp(&a, &before, sizeof(a)), 0);
   EXPECT_EQ(sock_dns_resolve(nullptr, "80", &a), -1);
   EXPECT_EQ(sock_dns_resolve("localhost", "80", nullptr), -1);
+}
+
+// ---- Log lines ----
+
+std::string errtext(int e) { return std::to_string(e) + "," + strerror(e); }
+
+// Whether pat occurs in text at pos, where '#' in pat stands for one or more
+// decimal digits (source line and descriptor numbers).
+bool match_at(const std::string &text, size_t pos, const std::string &pat, size_t k) {
+  if (k == pat.size()) return true;
+  if (pat[k] == '#') {
+    size_t n = 0;
+    while (pos + n < text.size() && isdigit(static_cast<unsigned char>(text[pos + n]))) {
+      ++n;
+      if (match_at(text, pos + n, pat, k + 1)) return true;
+    }
+    return false;
+  }
+  return pos < text.size() && text[pos] == pat[k] && match_at(text, pos + 1, pat, k + 1);
+}
+
+bool contains_pattern(const std::string &text, const std::string &pat) {
+  for (size_t pos = 0; pos < text.size(); ++pos)
+    if (match_at(text, pos, pat, 0)) return true;
+  return false;
+}
+
+class SockLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sock_io_log_XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    path_ = tmpl;
+    saved_level_ = loglev;
+    ASSERT_EQ(logger_init(LOGLEV_TRACE, 0, 0, path_.c_str()), 0);
+  }
+  void TearDown() override {
+    logger_uninit();
+    loglev = saved_level_;
+    unlink(path_.c_str());
+  }
+  std::string contents() const {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  std::string path_;
+  int32_t saved_level_ = LOGLEV_INFO;
+};
+
+// Each trigger returns the pattern its new log text must contain; an empty
+// pattern means nothing may be logged (would-block is never logged).
+TEST_F(SockLog, FailuresAreLoggedWithTheirTexts) {
+  struct log_case {
+    const char *name;
+    std::function<std::string()> trigger;
+  };
+  tcp_pair reset_pair, closed_pair, idle_pair;
+  ASSERT_NO_FATAL_FAILURE(make_tcp_pair(reset_pair));
+  ASSERT_NO_FATAL_FAILURE(make_tcp_pair(closed_pair));
+  ASSERT_NO_FATAL_FAILURE(make_tcp_pair(idle_pair));
+  const log_case cases[] = {
+      {"send on reset",
+       [&] {
+         reset_by_peer(reset_pair.client.fd, reset_pair.server);
+         int sent, err;
+         sock_send(reset_pair.client.fd, "x", 1, &sent, &err);
+         return "sock_send:# fd=" + std::to_string(reset_pair.client.fd) +
+                " closed by peer. syserr " + errtext(ECONNRESET) + "\n";
+       }},
+      {"recv of orderly close",
+       [&] {
+         sock_close_fd(closed_pair.client.fd);
+         closed_pair.client.fd = -1;
+         wait_for(closed_pair.server.fd, POLLIN);
+         char buf[4];
+         int got, err;
+         sock_recv(closed_pair.server.fd, buf, sizeof(buf), &got, &err);
+         return "sock_recv:# fd=" + std::to_string(closed_pair.server.fd) +
+                " closed by peer. ret=0, syserr=" + errtext(0) + "\n";
+       }},
+      {"recv would block",
+       [&] {
+         char buf[4];
+         int got, err;
+         EXPECT_EQ(sock_recv(idle_pair.server.fd, buf, sizeof(buf), &got, &err), -1);
+         return std::string();
+       }},
+      {"upair send",
+       [] {
+         sock_set_sendto_fn([](int, const void *, size_t, int, const sockaddr *, socklen_t) -> ssize_t {
+           errno = EAGAIN;
+           return -1;
+         });
+         ipaddr_t to;
+         sock_upair_send(-1, "abc", 3, sock_set_addr(&to, "127.0.0.1", 9));
+         sock_set_sendto_fn(nullptr);
+         return "sock_upair_send:# fd=-1 size/send 3/0 ret -1 syserr [" + errtext(EAGAIN) + "]\n";
+       }},
+      {"ipv6 listen bind",
+       [] {
+         int fd;
+         sock_tcp_listen_ipv6("abc", 5000, &fd);
+         return "sock_tcp_listen_ipv6:# bind:abc:5000 fail:" + errtext(EINVAL) + "\n";
+       }},
+      {"connect without a route",
+       [] {
+         // No route leaves the namespace: the connect fails at once.
+         int fd = 0;
+         EXPECT_EQ(sock_tcp_connect(nullptr, 0, "192.0.2.1", 80, &fd), -1);
+         EXPECT_EQ(fd, -1);
+         return "sock_tcp_connect:# fd:# connect: 192.0.2.1:80 fail:" +
+                errtext(ENETUNREACH) + "\n";
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = contents().size();
+    std::string pattern = c.trigger();
+    std::string added = contents().substr(before);
+    if (pattern.empty()) {
+      EXPECT_EQ(added, "");
+    } else {
+      EXPECT_TRUE(contains_pattern(added, pattern)) << "want " << pattern << "got " << added;
+      EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
+    }
+  }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // only itself; the child runs the body, the parent checks the child's result.
 //
 //   TEST(Suite, Name) {
-//     RUN_IN_CHILD();          // or RUN_IN_CHILD({"VAR=value"})
+//     RUN_IN_CHILD();          // or RUN_IN_CHILD({"VAR=value", "UNSET_ME"})
 //     ... body, run in the child only ...
 //   }
 //
@@ -51,7 +51,7 @@ inline bool in_child() {
 }
 
 // Runs the current test in a child with extra "NAME=value" entries in its
-// environment. Returns "" when the child ran the body and passed, else what
+// environment; an entry "NAME" without "=" removes the variable. Returns "" when the child ran the body and passed, else what
 // went wrong.
 inline std::string run_current_test_in_child(const std::vector<std::string> &extra_env = {}) {
   const std::string name = current_test_name();
@@ -67,15 +67,16 @@ inline std::string run_current_test_in_child(const std::vector<std::string> &ext
     for (const char *d : dropped)
       if (strncmp(entry, d, strlen(d)) == 0) return true;
     for (const std::string &e : extra_env) {
-      size_t eq = e.find('=');
-      if (eq != std::string::npos && strncmp(entry, e.c_str(), eq + 1) == 0) return true;
+      std::string key = e.substr(0, e.find('=')) + "=";
+      if (strncmp(entry, key.c_str(), key.size()) == 0) return true;
     }
     return false;
   };
   std::vector<std::string> env;
   for (char **e = environ; *e; ++e)
     if (!overridden(*e)) env.emplace_back(*e);
-  for (const std::string &e : extra_env) env.push_back(e);
+  for (const std::string &e : extra_env)
+    if (e.find('=') != std::string::npos) env.push_back(e);
   env.push_back(std::string(k_child_env) + "=" + name);
   env.push_back(std::string(k_child_mark_env) + "=" + mark);
 

@@ -1,0 +1,166 @@
+// Test helper: runs the testbed HTTP server (server.py) as a child process.
+//
+//   tolvan::testbed::HttpServer srv({.root = dir});      // serves dir
+//   srv.url("/clip.mp4")    -> "http://127.0.0.1:<port>/clip.mp4"
+//   srv.requests()          -> what the server received, oldest first
+//   srv.reset()             -> forgets the recorded requests
+//   tolvan::testbed::HttpServer silent({.silent = true}); // never answers
+//
+// Use it in tests that run in their own network namespace (NETNS), with the
+// IP literal 127.0.0.1. Failures are reported through GoogleTest's ADD_FAILURE
+// and leave port() at 0. The wait for the server has no deadline of its own:
+// the test's CTest timeout bounds it.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char **environ;
+
+namespace tolvan::testbed {
+
+struct HttpServerOptions {
+    std::string root = ".";
+    bool silent = false;
+};
+
+struct HttpRequest {
+    std::string method;
+    std::string path;
+    std::optional<std::string> cookie;
+    std::optional<std::string> range;
+};
+
+class HttpServer {
+public:
+    explicit HttpServer(const HttpServerOptions &opt = {}) {
+        char tmpl[] = "/tmp/testbed-http-XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            ADD_FAILURE() << "mkdtemp failed";
+            return;
+        }
+        dir_ = tmpl;
+        const std::string port_file = dir_ + "/port";
+        std::vector<std::string> args = {TOLVAN_TESTBED_PYTHON, TOLVAN_TESTBED_HTTP_SERVER,
+                                         "--bind", "127.0.0.1", "--port", "0",
+                                         "--port-file", port_file, "--root", opt.root};
+        if (opt.silent)
+            args.push_back("--silent");
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+            ADD_FAILURE() << "cannot start " << TOLVAN_TESTBED_HTTP_SERVER;
+            return;
+        }
+        struct stat st;
+        while (stat(port_file.c_str(), &st) != 0) {
+            int status;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                ADD_FAILURE() << "testbed HTTP server exited early";
+                return;
+            }
+            usleep(20 * 1000);
+        }
+        std::ifstream in(port_file);
+        in >> port_;
+    }
+
+    ~HttpServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status;
+            waitpid(pid_, &status, 0);
+        }
+        if (!dir_.empty()) {
+            unlink((dir_ + "/port").c_str());
+            rmdir(dir_.c_str());
+        }
+    }
+
+    HttpServer(const HttpServer &) = delete;
+    HttpServer &operator=(const HttpServer &) = delete;
+
+    int port() const { return port_; }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string url(const std::string &path) const { return base() + path; }
+
+    std::vector<HttpRequest> requests() const {
+        std::vector<HttpRequest> out;
+        std::istringstream lines(get("/_requests?format=tsv"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::vector<std::string> f;
+            std::size_t start = 0;
+            for (;;) {
+                std::size_t tab = line.find('\t', start);
+                f.push_back(line.substr(start, tab - start));
+                if (tab == std::string::npos)
+                    break;
+                start = tab + 1;
+            }
+            if (f.size() != 4)
+                continue;
+            auto opt = [](const std::string &v) -> std::optional<std::string> {
+                if (v == "-")
+                    return std::nullopt;
+                return v;
+            };
+            out.push_back({f[0], f[1], opt(f[2]), opt(f[3])});
+        }
+        return out;
+    }
+
+    void reset() const { get("/_reset"); }
+
+    // A minimal GET on the server's control routes; returns the body.
+    std::string get(const std::string &path) const {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return {};
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port_));
+        inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+        std::string reply;
+        if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
+            const std::string req = "GET " + path +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+            if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+                char buf[4096];
+                ssize_t n;
+                while ((n = read(fd, buf, sizeof buf)) > 0)
+                    reply.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        close(fd);
+        std::size_t body = reply.find("\r\n\r\n");
+        return body == std::string::npos ? std::string() : reply.substr(body + 4);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::string dir_;
+};
+
+} // namespace tolvan::testbed

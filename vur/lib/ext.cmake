@@ -1,0 +1,39 @@
+# Included from vur/CMakeLists.txt. Units of the layer for pictures and
+# attachments, the duration probe, the added player controls and media
+# event 7, with their tests.
+
+# Each unit joins vur_layer unless vur/CMakeLists.txt already lists it in
+# vur_layer or vur_builtin (a second copy would define its symbols twice).
+get_target_property(_vur_ext_layer vur_layer SOURCES)
+get_target_property(_vur_ext_builtin vur_builtin SOURCES)
+foreach(_src lib/picture.cpp lib/media_duration.cpp lib/duration_probe.cpp lib/video_ext.cpp
+             src/attachment/attachment.cpp)
+  if(NOT _src IN_LIST _vur_ext_layer AND NOT _src IN_LIST _vur_ext_builtin
+     AND NOT ${CMAKE_CURRENT_SOURCE_DIR}/${_src} IN_LIST _vur_ext_layer)
+    target_sources(vur_layer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${_src})
+  endif()
+endforeach()
+
+if(NOT TOLVAN_BUILD_TESTS)
+  return()
+endif()
+
+# Pictures and counted attachments: no engine instance, no playback.
+tolvan_add_gtest(vur_picture_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/picture_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/picture.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../src/attachment/attachment.cpp
+  LABELS engine
+  LIBS vur_core_headers)
+target_include_directories(vur_picture_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../include)
+
+# The FFmpeg duration probe against local files and the testbed HTTP server
+# (its own network namespace).
+tolvan_add_gtest(vur_duration_probe_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/duration_probe_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/duration_probe.cpp
+  LABELS engine
+  LIBS vur_core_headers PkgConfig::VUR_AVFORMAT PkgConfig::VUR_AVUTIL testbed_http
+  NETNS)

@@ -1,0 +1,22 @@
+/* The engine modules built into TolvanPlayer.
+ *
+ * libvlccore loads every entry of its weak vlc_static_modules list at
+ * start-up, before any plugin folder is scanned. The list is defined here,
+ * once: an executable that defined its own would silently replace it. */
+#include <stddef.h>
+
+typedef int (*vlc_set_cb)(void *, void *, int, ...);
+typedef int (*vlc_plugin_cb)(vlc_set_cb, void *);
+
+int vlc_entry__tolvan_core_options(vlc_set_cb, void *);
+
+__attribute__((visibility("default")))
+vlc_plugin_cb vlc_static_modules[] = {
+    vlc_entry__tolvan_core_options,
+    NULL
+};
+
+/* Module name of the layer's own log lines and of the built-in modules,
+ * which are built without a per-plugin name symbol. */
+__attribute__((visibility("default")))
+const char vlc_module_name[] = "libvlc";
