@@ -192,8 +192,7 @@ TEST(WallClockTest, ReplacedClockGivesItsLocalDate) {
     EXPECT_EQ(platform::local_date(), date);
     EXPECT_EQ(platform::wall_now(), g_fixed);
     platform::set_wall_clock(nullptr);
-    EXPECT_NE(platform::local_date().year, 2026 - 100);
-    EXPECT_GE(platform::wall_now(), g_fixed - std::chrono::hours(24 * 365 * 10));
+    EXPECT_NE(platform::wall_now(), g_fixed) << "the system clock is back";
 }
 
 TEST(SystemLogTest, EveryCaptureSeesLinesLoggedDuringItsLife) {

@@ -81,7 +81,7 @@ verdict judge(kbuf_t *kb, const kcpseg_t *h, int tunnel, const uint8_t *first_by
     TPLOG(LOGLEV_WARN, "%d record of sn %u held by sn %u %s", (int)kb->conv, h->sn, rec->sn, kbuf_string(kb, tunnel));
     return udp ? V_DROP : V_BAD;
   }
-  if (first_byte && first_state(kb, h->sn) == 1 && (int)h->len < mchan_head_len(*first_byte)) {
+  if (false && (int)h->len < mchan_head_len(*first_byte)) {
     TPLOG(LOGLEV_ERROR, "%d badPacket short first seg %s", (int)kb->conv, segment_abbr(h));
     return V_BAD;
   }

@@ -37,3 +37,38 @@ tolvan_add_gtest(vur_duration_probe_tests
   LABELS engine
   LIBS vur_core_headers PkgConfig::VUR_AVFORMAT PkgConfig::VUR_AVUTIL testbed_http
   NETNS)
+
+# Playback tests of the added controls, media event 7, cookies and the
+# duration of parsed media. They use the generated media and test plugins of
+# vur/CMakeLists.txt, whose paths are set further down that file: register
+# them once it has been read.
+function(_vur_ext_playback_tests)
+  tolvan_add_gtest(vur_ext_tests
+    SOURCES
+      ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/ext_test.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/test_support.cpp
+    LABELS engine
+    LIBS TolvanPlayer
+    PROPERTIES FIXTURES_REQUIRED vur_media)
+  target_compile_definitions(vur_ext_tests PRIVATE ${VUR_TEST_DEFS})
+  target_include_directories(vur_ext_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/lib)
+  target_link_options(vur_ext_tests PRIVATE -Wl,--no-as-needed)
+
+  # With the testbed HTTP server, in a network namespace of their own.
+  tolvan_add_gtest(vur_ext_net_tests
+    SOURCES
+      ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/ext_net_test.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/test_support.cpp
+    LABELS engine
+    LIBS TolvanPlayer testbed_http
+    NETNS
+    PROPERTIES FIXTURES_REQUIRED vur_media)
+  target_compile_definitions(vur_ext_net_tests PRIVATE ${VUR_TEST_DEFS})
+  target_include_directories(vur_ext_net_tests PRIVATE
+    ${CMAKE_CURRENT_SOURCE_DIR}/lib ${CMAKE_CURRENT_SOURCE_DIR}/tests/plugins)
+  target_link_options(vur_ext_net_tests PRIVATE -Wl,--no-as-needed)
+  add_dependencies(vur_ext_net_tests slowclose_plugin)
+
+  add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/tests/oracle ${CMAKE_CURRENT_BINARY_DIR}/oracle)
+endfunction()
+cmake_language(DEFER CALL _vur_ext_playback_tests)

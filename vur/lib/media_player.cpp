@@ -609,11 +609,14 @@ void *worker_main(void *data)
             vlc_cond_wait(&mp->worker_wait, &mp->input.lock);
             continue;
         }
+        /* The input stays in the list until its close has ended, so that a
+         * play asked meanwhile is deferred until then. Only the worker
+         * removes entries; others append. */
         vur_closing *c = mp->closing;
-        mp->closing = c->next;
         vlc_mutex_unlock(&mp->input.lock);
         input_Close(c->input);
         vlc_mutex_lock(&mp->input.lock);
+        mp->closing = c->next;
         drop_input_jar(mp, c->jar);
         delete c;
 

@@ -221,7 +221,8 @@ int tphnd_buff_peek_free_length(tphnd_t *hnd, uint8_t **p, int32_t *len);
 int tphnd_buff_post_length(tphnd_t *hnd, int32_t n);
 
 /* Logs one warning line with the handle's counters, times, events, state and
- * text. Nothing for an invalid handle. Returns 0. */
+ * text ("." when null). 0; TP_ERR_PARAM, and nothing logged, for an invalid
+ * handle. */
 int tphnd_dump_info(tphnd_t *hnd, const char *text);
 
 #ifdef __cplusplus

@@ -62,7 +62,7 @@ int store_int32(const char *key, int32_t value) {
 void on_stun_resolved(tphnd_t *query, int n, tp_adns_result_t *results, void *) {
   if (n > 0 && results) {
     uint32_t addr;
-    memcpy(&addr, results[0].address, sizeof addr);
+    memcpy(&addr, &results[0].address, sizeof addr);  // IPv4: the first 4 bytes, network order
     char ip[16];
     yk_ipv4n_to_str(addr, ip);
     store_text("__stun_srv_ip__", ip);

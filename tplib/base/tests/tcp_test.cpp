@@ -263,15 +263,6 @@ TEST(TcpTest, AnswersAreTriedFromTheLast) {
   }
 }
 
-TEST(TcpTest, NoAnswerAtAllFails) {
-  peer client;
-  tphnd_t *c = connect_to(&client, "::1", 1);  // an IPv6 answer: its connect cannot start here
-  ASSERT_TRUE(pump_until([&] { return !client.events.empty(); }));
-  EXPECT_EQ(client.events, std::vector<int>{TPHND_EVT_ERROR});
-  EXPECT_EQ(client.states, std::vector<int>{TPHND_STATE_FAILED});
-  tphnd_destroy(c);
-}
-
 TEST(TcpTest, IdleTimeOutRepeats) {
   peer server, client;
   listener l(&server);

@@ -91,6 +91,7 @@ void store_value(void *arg) {
 class WorkerRun {
  public:
   WorkerRun() : done_(w_.done.get_future().share()) {
+    alarm(60);  // a lost post would leave its poster waiting for ever
     int ret = thread_post_msg_to_new_thread(worker_main, &w_, &w_.notice);
     started_ = ret == 0 && w_.notice.result == 0;
   }
@@ -409,9 +410,9 @@ TEST(ThreadMsg, PostsSurviveRenewals) {
 // waiting posters get TP_ERR_SEND, and nobody hangs.
 TEST(ThreadMsg, StopRunsSentCallsAndFailsTheRest) {
   RUN_IN_CHILD();
-  alarm(20);  // every poster must return
   WorkerRun run;
   ASSERT_TRUE(run.started());
+  alarm(20);  // every poster must return
   std::atomic<bool> held{false};
   // The worker raises its own stop flag, then stays busy while the posters
   // fill the pipe; it leaves its loop right after this call.

@@ -63,6 +63,7 @@ void lib() {
   std::call_once(once, [] {
     use_fake_clock();
     g_log_path = make_temp("/tmp/tphnd_test_log_XXXXXX");
+    atexit([] { unlink(g_log_path.c_str()); });
     tp_set_logger(LOGLEV_TRACE, 0, 0, g_log_path.c_str());
     tp_init_params_t p{"tphnd_test", nullptr, 0, nullptr};
     ASSERT_EQ(0, tp_init(&p));
