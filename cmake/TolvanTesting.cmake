@@ -59,9 +59,10 @@ function(tolvan_add_gtest target)
     TEST_LIST ${target}_TESTS
     PROPERTIES TIMEOUT ${timeout})
   set(props "${CMAKE_CURRENT_BINARY_DIR}/${target}_props.cmake")
+  string(JOIN " " extra_props ${ARG_PROPERTIES})
   file(WRITE "${props}"
     "if(${target}_TESTS)\n"
-    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS [==[${labels}]==] ENVIRONMENT [==[${env}]==])\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS [==[${labels}]==] ENVIRONMENT [==[${env}]==] ${extra_props})\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props}")
 

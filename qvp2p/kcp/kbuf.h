@@ -18,6 +18,7 @@ extern "C" {
 #define KBUF_CMDSEG_NUM 128    /* command segment records */
 #define KBUF_PACK_TIMEOUT 60000
 #define KBUF_SEND_GATHER 11    /* segments offered to one TCP write */
+#define KBUF_STREAM_AREAS 11   /* a service-data view stops once it holds this many areas */
 #define KBUF_VIEW_AREAS 16     /* areas of one delivery view: 12 segments plus a wrap per ring */
 #define KBUF_RCV_SLACK 256     /* data accepted this far beyond the receive window */
 #define KBUF_ERR_PARAM (-5)    /* bad arguments to the stream intake */
@@ -37,7 +38,9 @@ typedef struct tun_switch_s {
 } tun_switch_t;
 
 struct kbuf_s;
-/* Command handler: every parsed segment, data or command. */
+/* Command handler: every parsed segment, data or command. A command's payload
+ * is contiguous (copied when it wraps the ring); a data segment's payload may
+ * run past the ring's end and continue at its begin. */
 typedef int (*kbuf_handler_t)(kcpseg_t *seg, int tunnel, ikcp_t *kcp, struct kbuf_s *kb);
 /* Decrypts len bytes in place; returns the plaintext length, or a negative
  * value when decryption or authentication fails. */

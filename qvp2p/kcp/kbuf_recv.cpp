@@ -81,7 +81,7 @@ verdict judge(kbuf_t *kb, const kcpseg_t *h, int tunnel, const uint8_t *first_by
     TPLOG(LOGLEV_WARN, "%d record of sn %u held by sn %u %s", (int)kb->conv, h->sn, rec->sn, kbuf_string(kb, tunnel));
     return udp ? V_DROP : V_BAD;
   }
-  if (false && (int)h->len < mchan_head_len(*first_byte)) {
+  if (first_byte && first_state(kb, h->sn) == 1 && (int)h->len < mchan_head_len(*first_byte)) {
     TPLOG(LOGLEV_ERROR, "%d badPacket short first seg %s", (int)kb->conv, segment_abbr(h));
     return V_BAD;
   }
@@ -160,7 +160,7 @@ kcpseg_t *parse_stream(kbuf_t *kb, uint8_t *start, int limit, int *parsed, int *
     scratch_reset(&cur, tunnel);
     decode_seg_head(hdr, &cur);
     uint8_t *payload = ring_at(rb, base + pos + IKCP_HEAD_LEN);
-    verdict v = judge(kb, &cur, tunnel, avail > IKCP_HEAD_LEN ? payload : nullptr);
+    verdict v = judge(kb, &cur, tunnel, avail > IKCP_HEAD_LEN && cur.len > 0 ? payload : nullptr);
     if (v == V_BAD) {
       *bad = 1;
       TPLOG(LOGLEV_ERROR, "%d badPacket dataTun %s %s", (int)kb->conv, ikcp_ring_name((int)kb->data_tunnel),
@@ -208,7 +208,7 @@ int _kbuf_parse_header(kbuf_t *kb, const uint8_t *bytes, int avail, kcpseg_t *se
   if (!bytes || avail < IKCP_HEAD_LEN || tunnel < 0 || tunnel >= IKCP_TUNNEL_NUM) return -1;
   decode_seg_head(bytes, seg);
   seg->tunnel = (uint8_t)tunnel;
-  verdict v = judge(kb, seg, tunnel, avail > IKCP_HEAD_LEN ? bytes + IKCP_HEAD_LEN : nullptr);
+  verdict v = judge(kb, seg, tunnel, avail > IKCP_HEAD_LEN && seg->len > 0 ? bytes + IKCP_HEAD_LEN : nullptr);
   if (v == V_BAD) return -1;
   if (!istcp_tunnel(tunnel) && (v == V_NEW || v == V_DUP)) kbuf_ack_push(kb, seg->sn, seg->ts);
   return v == V_NEW ? 1 : 0;
@@ -370,7 +370,7 @@ kcpseg_t *kbuf_writed_p2svudp(kbuf_t *kb, int tunnel, uint8_t *bytes, int len) {
             segment_abbr(&cur));
       break;
     }
-    verdict v = judge(kb, &cur, tunnel, cur.data);
+    verdict v = judge(kb, &cur, tunnel, cur.len > 0 ? cur.data : nullptr);
     if (v == V_BAD) {
       valid = false;
       break;
@@ -478,7 +478,7 @@ int kbuf_p2sv_peek(kbuf_t *kb, struct iovec **iov, mchan_t *mc, kcpseg_t ***segs
   bool complete = false, full = false;
   for (kcp_link_t *l = kb->rcv_queue.next; l != &kb->rcv_queue; l = l->next) {
     kcpseg_t *rec = seg_of_queue(l);
-    if (!whole && areas >= KBUF_SEND_GATHER) break;
+    if (!whole && areas >= KBUF_STREAM_AREAS) break;
     if (nsegs == KBUF_VIEW_AREAS) {
       full = true;
       break;

@@ -28,21 +28,24 @@ tolvan_add_gtest(vur_picture_tests
   LIBS vur_core_headers)
 target_include_directories(vur_picture_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../include)
 
-# The FFmpeg duration probe against local files and the testbed HTTP server
-# (its own network namespace).
-tolvan_add_gtest(vur_duration_probe_tests
-  SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/tests/duration_probe_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/duration_probe.cpp
-  LABELS engine
-  LIBS vur_core_headers PkgConfig::VUR_AVFORMAT PkgConfig::VUR_AVUTIL testbed_http
-  NETNS)
 
 # Playback tests of the added controls, media event 7, cookies and the
 # duration of parsed media. They use the generated media and test plugins of
 # vur/CMakeLists.txt, whose paths are set further down that file: register
 # them once it has been read.
 function(_vur_ext_playback_tests)
+  # The FFmpeg duration probe alone, against the generated media and the
+  # testbed HTTP server (its own network namespace).
+  tolvan_add_gtest(vur_duration_probe_tests
+    SOURCES
+      ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/duration_probe_test.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/lib/duration_probe.cpp
+    LABELS engine
+    LIBS vur_core_headers PkgConfig::VUR_AVFORMAT PkgConfig::VUR_AVUTIL testbed_http
+    NETNS
+    PROPERTIES FIXTURES_REQUIRED vur_media)
+  target_compile_definitions(vur_duration_probe_tests PRIVATE VUR_MEDIA_DIR="${VUR_MEDIA_DIR}")
+
   tolvan_add_gtest(vur_ext_tests
     SOURCES
       ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/ext_test.cpp
@@ -69,6 +72,13 @@ function(_vur_ext_playback_tests)
   target_link_options(vur_ext_net_tests PRIVATE -Wl,--no-as-needed)
   add_dependencies(vur_ext_net_tests slowclose_plugin)
 
-  add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/tests/oracle ${CMAKE_CURRENT_BINARY_DIR}/oracle)
+  vur_oracle_add_tests(${VUR_MEDIA_DIR})
 endfunction()
 cmake_language(DEFER CALL _vur_ext_playback_tests)
+
+add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/tests/oracle ${CMAKE_CURRENT_BINARY_DIR}/oracle)
+
+# The stop benchmark uses the slow-closing test access and, by default, the
+# generated clip (the media folder of vur/CMakeLists.txt).
+set(ENGINE_STOP_MEDIA_DIR ${CMAKE_CURRENT_BINARY_DIR}/media)
+add_subdirectory(${CMAKE_SOURCE_DIR}/bench/engine_stop ${CMAKE_BINARY_DIR}/bench/engine_stop)

@@ -88,7 +88,9 @@ struct recorder {
 
 int record_handler(kcpseg_t *seg, int tunnel, ikcp_t *kcp, kbuf_t *) {
   auto *rec = reinterpret_cast<recorder *>(kcp);
-  rec->segs.push_back({seg->cmd, seg->sn, tunnel, bytes(seg->data, seg->data + seg->len)});
+  // A command's payload comes in one piece; a data segment's may wrap the ring.
+  bytes payload = seg->cmd == IKCP_CMD_PUSH ? bytes{} : bytes(seg->data, seg->data + seg->len);
+  rec->segs.push_back({seg->cmd, seg->sn, tunnel, payload});
   return 0;
 }
 
@@ -165,7 +167,7 @@ bytes cmd_seg(uint8_t cmd, uint32_t sn = 0, uint32_t ts = 0, const bytes &payloa
   return seg_bytes(s);
 }
 
-// ---- the Part's table --------------------------------------------------------------
+// ---- intake, ordering and views ----------------------------------------------------
 
 TEST(KbufRecv, WindowBoundaryAtPlus256) {
   rx r;
@@ -322,6 +324,54 @@ TEST(KbufRecv, CommandPayloadThatWrapsReachesTheHandlerWhole) {
   EXPECT_EQ(r.log.segs[0].payload, meta);
   EXPECT_EQ(r.log.segs[0].tunnel, TUNNEL_RELAY);
   EXPECT_EQ(rb->dlen, 0) << "a command at the write end is given back at once";
+}
+
+TEST(KbufRecv, StreamRingThatFillsTakesNoMoreAndResumesAfterDelivery) {
+  rx r(16, 0);  // rings of 56,000 bytes
+  rbuf_t *rb = r.kb()->rings[TUNNEL_NPTT];
+  mchan_t mc = svb(SVBMethodData, 1);
+  bytes stream, expect;
+  for (uint32_t sn = 0; sn < 41; ++sn) {
+    bytes body = pattern(IKCP_MSS - 9, (uint8_t)sn);
+    expect.insert(expect.end(), body.begin(), body.end());
+    stream = cat({stream, data_seg(sn, with_head(mc, body))});
+  }
+  size_t at = 0;
+  auto pump = [&] {
+    for (;;) {
+      struct iovec *iov = nullptr;
+      int n = kbuf_p2sv_alloc_tcp(r.kb(), TUNNEL_NPTT, &iov, 12);
+      if (n == 0 || at == stream.size()) return;
+      size_t take = std::min(stream.size() - at, (size_t)iovec_len(iov, n));
+      iovec_write(iov, n, 0, stream.data() + at, (int64_t)take);
+      ASSERT_EQ(kbuf_writed_p2svtcp(r.kb(), TUNNEL_NPTT, iov, n, (int)take), 0);
+      at += take;
+    }
+  };
+  pump();
+  EXPECT_EQ(rb->dlen, rb->size - 1) << "one byte always stays free";
+  EXPECT_EQ(r.kb()->wqlen, 39);
+  bytes got;
+  auto consume = [&](int max_bytes) {
+    mchan_t m{};
+    bytes v = view_bytes(r.kb(), &m);
+    v.resize(std::min(v.size(), (size_t)max_bytes));
+    got.insert(got.end(), v.begin(), v.end());
+    kbuf_p2sv_readed_bytes(r.kb(), (int)v.size(), &m);
+  };
+  consume(IKCP_MSS - 9);
+  EXPECT_EQ(rb->dlen, rb->size - 1 - IKCP_MTU);
+  pump();
+  EXPECT_EQ(r.kb()->wqlen, 39) << "sn 0 gone, sn 39 complete";
+  while (got.size() < expect.size()) {
+    size_t before = got.size();
+    consume(5000);
+    pump();
+    ASSERT_GT(got.size(), before);
+  }
+  EXPECT_EQ(got, expect);
+  EXPECT_EQ(rb->dlen, 0);
+  EXPECT_EQ(r.kb()->wqlen, 0);
 }
 
 // ---- user messages are offered whole ------------------------------------------------
@@ -508,7 +558,9 @@ TEST(KbufBad, TcpBadSegmentBreaksTheStreamUntilTheRingIsReset) {
     encode_seg_head(in.data(), &h);
     EXPECT_EQ(feed_tcp(r.kb(), cat({good, in, seg_bytes(follow)})), IKCP_ERR_READ);
     EXPECT_EQ(r.kb()->wqlen, 1) << "the segment before it stays";
+    int32_t dlen = r.kb()->rings[TUNNEL_LAN]->dlen;
     EXPECT_EQ(feed_tcp(r.kb(), seg_bytes(follow)), IKCP_ERR_READ) << "and stays broken";
+    EXPECT_EQ(r.kb()->rings[TUNNEL_LAN]->dlen, dlen) << "taking nothing more";
     rbuf_reset(r.kb()->rings[TUNNEL_LAN]);
     EXPECT_EQ(r.kb()->rings[TUNNEL_LAN]->broken, 0);
   }

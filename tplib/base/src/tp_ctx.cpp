@@ -7,22 +7,14 @@
 
 #include "ct_clock.h"
 #include "logger.h"
+#include "tp_adns.h"
 #include "tp_log.h"
 #include "tp_pipe.h"
 #include "tp_settings.h"
+#include "tp_tcp.h"
 #include "tp_zio.h"
 #include "tpconn.h"
 #include "yk_util.h"
-
-// The TCP and resolver kinds join the table, and the STUN server name gets
-// resolved, once their sources are part of the library.
-#if __has_include("tp_tcp.h")
-#define TPCTX_WITH_TCP 1
-#endif
-#if __has_include("tp_adns.h")
-#include "tp_adns.h"
-#define TPCTX_WITH_ADNS 1
-#endif
 
 tpctx_t g_ctx;
 tphnd_funcs_t tphnd_funcs[TPCONN_TYPE_MAX];
@@ -58,7 +50,6 @@ int store_int32(const char *key, int32_t value) {
   return tp_settings_set_int32(key, value);
 }
 
-#ifdef TPCTX_WITH_ADNS
 void on_stun_resolved(tphnd_t *query, int n, tp_adns_result_t *results, void *) {
   if (n > 0 && results) {
     uint32_t addr;
@@ -70,7 +61,6 @@ void on_stun_resolved(tphnd_t *query, int n, tp_adns_result_t *results, void *) 
   }
   tphnd_destroy(query);
 }
-#endif
 
 // NAT traversal reads __stun_srv_ip__ and falls back to __stun_srv_host__
 // until this has answered.
@@ -79,15 +69,11 @@ void start_stun_resolution(const char *host) {
     store_text("__stun_srv_ip__", host);
     return;
   }
-#ifdef TPCTX_WITH_ADNS
   tp_adns_params_t q{};
   q.domain = host;
   q.cb = on_stun_resolved;
   q.user_data = nullptr;
   (void)tp_adns_query(&q);  // a failure leaves the name to NAT traversal's fallback
-#else
-  TPLOG(LOGLEV_WARN, "no resolver, stun host %s kept as a name", host);
-#endif
 }
 
 }  // namespace
@@ -96,15 +82,11 @@ void start_stun_resolution(const char *host) {
 
 extern "C" void tphnd_funcs_init(void) {
   memset(tphnd_funcs, 0, sizeof tphnd_funcs);
-#ifdef TPCTX_WITH_TCP
   tphnd_funcs[TPCONN_TYPE_TCP] = {tp_tcp_send_msg,  tp_tcp_recv_msg, tp_tcp_send_msgv,
                                   tp_tcp_recv_msgv, tp_tcp_refresh,  tp_tcp_destroy};
-#endif
   tphnd_funcs[TPCONN_TYPE_ZIO] = {nullptr, nullptr, nullptr, nullptr, tp_zio_restart, tp_zio_destroy};
   tphnd_funcs[TPCONN_TYPE_PIPE] = {tp_pipe_notify, nullptr, nullptr, nullptr, nullptr, tp_pipe_destroy};
-#ifdef TPCTX_WITH_ADNS
   tphnd_funcs[TPCONN_TYPE_ADNS].destroy = tp_adns_destroy;
-#endif
   for (uint32_t k = 0; k < TPCONN_TYPE_MAX; ++k)
     if (s_nat_rows[k].set) tphnd_funcs[k] = s_nat_rows[k].row;
   s_funcs_filled = true;

@@ -648,7 +648,15 @@ extern "C" int tp_tcp_set_write_event(tphnd_t *h, int on) {
 extern "C" int tp_tcp_send_msg(tphnd_t *h, const void *data, int len) {
   if (!h || !data || len <= 0) return -TP_ERR_PARAM;
   if (h->p_outbuf) {
-    if (ntbuf_write_length(h->p_outbuf, data, len) != 0) {
+    ntbuf_t *b = h->p_outbuf;
+    // The buffer reclaims sent space only once it empties; a sender that
+    // keeps it busy would hit the 2 MiB bound with far less unsent. Move the
+    // unsent bytes to the front first, so the bound counts unsent bytes.
+    if (b->roff > 0 && (int64_t)b->roff + b->len + len > b->capacity) {
+      memmove(b->data, b->data + b->roff, (size_t)b->len);
+      b->roff = 0;
+    }
+    if (ntbuf_write_length(b, data, len) != 0) {
       TPLOG(LOGLEV_WARN, "name:%s, fd:%d, p_outbuf is full, need:%d", nm(h), h->fd, len);
       return -TP_ERR_SEND;
     }

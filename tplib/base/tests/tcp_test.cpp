@@ -214,6 +214,10 @@ TEST(TcpTest, OutputBufferRefusesBeyondTwoMegabytesAndTheCoreReportsEvery255th) 
   for (int i = 0; i < 32; ++i) ASSERT_EQ(tphnd_send_msg(c, chunk.data(), (int)chunk.size()), (int)chunk.size());
   uint8_t one = 1;
   EXPECT_EQ(tp_tcp_send_msg(c, &one, 1), -TP_ERR_SEND);
+  // Sent space counts as free again: the bound is on unsent bytes.
+  ASSERT_EQ(ntbuf_drop_length(c->p_outbuf, 1 << 20), 0);
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(tphnd_send_msg(c, chunk.data(), (int)chunk.size()), (int)chunk.size());
+  EXPECT_EQ(tp_tcp_send_msg(c, &one, 1), -TP_ERR_SEND);
   // The handle core turns every 255th consecutive failure into 0.
   for (int i = 1; i <= 254; ++i) ASSERT_EQ(tphnd_send_msg(c, &one, 1), -TP_ERR_SEND) << i;
   EXPECT_EQ(tphnd_send_msg(c, &one, 1), 0);

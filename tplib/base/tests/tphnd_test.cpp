@@ -19,7 +19,9 @@
 #include "ct_clock.h"
 #include "plat.h"
 #include "sock.h"
+#include "support/fake_dns.h"
 #include "support/run_in_child.h"
+#include "tp_adns.h"
 #include "tp_log.h"
 #include "tp_nat_ops.h"
 #include "tp_pipe.h"
@@ -423,10 +425,34 @@ void case_second_tp_init() {
   EXPECT_EQ(std::string::npos, log.find("BEGIN CERTIFICATE"));
 }
 
+// A STUN server given by name is stored as a name at once; its address
+// follows when the resolver answers.
+void case_stun_name_resolved() {
+  // System clocks here: the passes below must really wait for the answer.
+  fake_dns::server dns;
+  fake_dns::answer a;
+  a.a = {"10.20.30.40"};
+  dns.set("stun.tolvan.test", a);
+  ASSERT_EQ(0, tp_adns_set_servers(dns.spec().c_str()));
+
+  tp_init_params_t p{"peer-1", "stun.tolvan.test", 3479, nullptr};
+  ASSERT_EQ(0, tp_init(&p));
+  EXPECT_STREQ("stun.tolvan.test", tp_settings_get("__stun_srv_host__", "-"));
+  EXPECT_EQ(3479, tp_settings_get_int32("__stun_srv_port__", -1));
+  EXPECT_STREQ("-", tp_settings_get("__stun_srv_ip__", "-"));
+
+  // Bounded by passes, not by time: each pass waits at most 300 ms for I/O.
+  for (int i = 0; i < 100 && !tp_settings_get("__stun_srv_ip__", nullptr); ++i) tp_update(0);
+  EXPECT_STREQ("10.20.30.40", tp_settings_get("__stun_srv_ip__", "-"));
+  EXPECT_EQ(1u, dns.query_count("stun.tolvan.test"));
+  tp_uninit();
+}
+
 class HandleEdge : public testing::TestWithParam<EdgeCase> {};
 
 TEST_P(HandleEdge, Behaves) {
-  if (std::string(GetParam().name) == "second_tp_init") RUN_IN_CHILD();
+  const std::string name = GetParam().name;
+  if (name == "second_tp_init" || name == "stun_name_resolved") RUN_IN_CHILD();
   GetParam().run();
 }
 
@@ -437,7 +463,8 @@ INSTANTIATE_TEST_SUITE_P(Tphnd, HandleEdge,
                                          EdgeCase{"failure_rule_255_511", case_failure_rule},
                                          EdgeCase{"peek_table", case_peek_table},
                                          EdgeCase{"unfollow_pause", case_unfollow_pause},
-                                         EdgeCase{"second_tp_init", case_second_tp_init}),
+                                         EdgeCase{"second_tp_init", case_second_tp_init},
+                                         EdgeCase{"stun_name_resolved", case_stun_name_resolved}),
                          [](const testing::TestParamInfo<EdgeCase> &i) { return std::string(i.param.name); });
 
 // ---- invalid handles ------------------------------------------------------------------

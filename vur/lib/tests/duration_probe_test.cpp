@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,30 +16,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path g_dir;
+// The engine tests' generated media: a 3 s ADTS stream (FFmpeg estimates
+// about 3009 ms), a raw H.264 stream (no duration at all) and a 3 s MP4.
+const fs::path g_dir = VUR_MEDIA_DIR;
 
 class DurationProbe : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        char tmpl[] = "/tmp/vur-probe-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        g_dir = tmpl;
-        // A 3 s ADTS stream (FFmpeg estimates about 3009 ms), a raw H.264
-        // stream (no duration at all) and a 3 s MP4.
-        const std::string d = g_dir.string();
-        const std::string cmd =
-            "ffmpeg -nostdin -v error -f lavfi -i sine=frequency=440:duration=3 -c:a aac " + d + "/clip.aac"
-            " && ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25:duration=2"
-            " -c:v libx264 -pix_fmt yuv420p " + d + "/clip.264"
-            " && ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25:duration=3"
-            " -f lavfi -i sine=duration=3 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest "
-            + d + "/clip.mp4";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
-
-    static void TearDownTestSuite() { fs::remove_all(g_dir); }
-
     int64_t probe(const std::string &location)
     {
         lines.clear();
@@ -82,13 +62,13 @@ TEST_F(DurationProbe, LocalFiles)
         int64_t min_ms, max_ms; // -1, -1 for "unknown"
         const char *line_prefix;
     };
-    const std::string aac = file("clip.aac");
+    const std::string aac = file("audio.aac");
     const std::vector<Case> cases = {
         {aac, 2950, 3070, "ffmpeg mrl = "},
         {"file://" + aac, 2950, 3070, "ffmpeg mrl = file://"},
         {file("clip.mp4"), 2950, 3050, "ffmpeg mrl = "},
         // FFmpeg has no duration for a raw stream (AV_NOPTS_VALUE).
-        {file("clip.264"), -1, -1, "ffmpeg mrl = "},
+        {file("video.264"), -1, -1, "ffmpeg mrl = "},
         {file("missing.aac"), -1, -1, "avformat_open_input failed:"},
     };
     for (const auto &c : cases) {
@@ -116,7 +96,7 @@ TEST_F(DurationProbe, ProtocolsOutsideTheListAreRefused)
 {
     // data: and concat: wrap media that FFmpeg reads fine from a file (see
     // LocalFiles), so only the protocol list can make them fail.
-    std::ifstream in(file("clip.aac"), std::ios::binary);
+    std::ifstream in(file("audio.aac"), std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     ASSERT_FALSE(bytes.empty());
     tolvan::testbed::HttpServer silent({.silent = true});
@@ -124,10 +104,10 @@ TEST_F(DurationProbe, ProtocolsOutsideTheListAreRefused)
 
     const std::vector<std::string> locations = {
         "data:audio/aac;base64," + base64(bytes),
-        "concat:" + file("clip.aac") + "|" + file("clip.aac"),
+        "concat:" + file("audio.aac") + "|" + file("audio.aac"),
         "ftp://127.0.0.1:" + std::to_string(silent.port()) + "/clip.aac",
         "pipe:0",
-        "subfile,,start,0,end,0,,:" + file("clip.aac"),
+        "subfile,,start,0,end,0,,:" + file("audio.aac"),
     };
     for (const auto &location : locations) {
         SCOPED_TRACE(location.substr(0, 60));
@@ -141,12 +121,12 @@ TEST_F(DurationProbe, HttpThroughTheTestbedServer)
 {
     tolvan::testbed::HttpServer server({.root = g_dir.string()});
     ASSERT_NE(server.port(), 0);
-    const int64_t ms = probe(server.url("/clip.aac?token=abc"));
+    const int64_t ms = probe(server.url("/audio.aac?token=abc"));
     EXPECT_GE(ms, 2950);
     EXPECT_LE(ms, 3070);
     const auto reqs = server.requests();
     ASSERT_FALSE(reqs.empty());
-    EXPECT_EQ(reqs[0].path, "/clip.aac?token=abc");
+    EXPECT_EQ(reqs[0].path, "/audio.aac?token=abc");
 }
 
 TEST_F(DurationProbe, AServerThatNeverAnswersEndsAtTheDeadline)

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <unistd.h>
 
 namespace vurtest {
 
 std::string media_path(const char *name)
 {
-    return std::string(VUR_MEDIA_DIR) + "/" + name;
+    std::string path = std::string(VUR_MEDIA_DIR) + "/" + name;
+    // Without the clip, playback would end in an error the test never waits for.
+    EXPECT_EQ(access(path.c_str(), R_OK), 0) << path << " missing: run the vur_make_media fixture";
+    return path;
 }
 
 libvlc_instance_t *new_instance(std::vector<const char *> extra)

@@ -1,1 +1,161 @@
-print("stub")
+#!/usr/bin/env python3
+"""Differential test: runs one scenario on the project's engine layer
+(vur_scenario) and on Debian's libvlc (vur_oracle), each in its own process,
+and compares the transcripts (line formats: see scenario.cpp).
+
+Event sequences are compared after two normalisations:
+  * time (267) and position (268) reports outside the playing state are
+    dropped, and
+  * every run of the periodic events 259, 267 and 268 becomes the set of
+    types it holds (their number and interleaving depend on timing).
+Values marked V must be equal, N within the tolerance printed with them,
+P by presence. The deliberate differences below are accepted, each only
+for the exact pair of values given."""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+
+# (scenario, key) -> (ours, oracle, reason). Values as printed.
+DELIBERATE = {
+    ("versions", "changeset"): (
+        '"1.00.252-1-ga1d48016"', '"3.0.24-rc1-0-g6de05adcba"',
+        "this engine's changeset (engine variables, publish version)"),
+    ("versions", "nsobject_after"): (
+        "1", "0",
+        "the drawable is kept in \"drawable-nsobject\" and output selection stays automatic"),
+    ("event_names", "name.1548"): (
+        '"MediaPlayerVideoFirstRender"', '"Unknown Event"',
+        "the event-name table's added row (media player events)"),
+    ("variables", "var.input-record-path"): (
+        'type=64 value=""', "type=0 value=absent", "added media player variable"),
+    ("variables", "var.apple-display-callback"): (
+        "type=112 value=NULL", "type=0 value=absent", "added media player variable"),
+    ("variables", "var.apple-display-data"): (
+        "type=112 value=NULL", "type=0 value=absent", "added media player variable"),
+    ("variables", "var.audio-meter"): (
+        'type=64 value="ebur128"', "type=0 value=absent", "added media player variable"),
+    ("variables", "var.drawable-nsobject"): (
+        "type=112 value=NULL", "type=0 value=absent",
+        "created on every platform to hold the drawable"),
+}
+
+# (scenario, key) -> (predicate on ours, oracle value, reason): the media
+# duration after the FFmpeg probe, where Debian's engine reports 0.
+DELIBERATE_N = {
+    ("media_tracks_and_duration", "audio.aac.duration"): (
+        lambda v: 2950 <= v <= 3070, 0.0, "duration probe of a parsed media without duration"),
+    ("media_tracks_and_duration", "video.264.duration"): (
+        lambda v: v == -1, 0.0, "duration probe: FFmpeg has no duration either"),
+}
+
+# Not exercised here because Debian's library has no asynchronous stop: a
+# play while an asynchronous close is pending returns at once instead of
+# blocking (asynchronous stop).
+
+PERIODIC = {"259", "267", "268"}
+STATE = {"258": "opening", "260": "playing", "261": "paused", "262": "stopped",
+         "265": "ended", "266": "error", "257": "idle"}
+
+
+def run(program, scenario, media):
+    with tempfile.TemporaryDirectory(prefix="vur-oracle-") as scratch:
+        proc = subprocess.run([program, scenario, media, scratch], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, timeout=100)
+    if proc.returncode != 0:
+        sys.stderr.write(proc.stderr[-4000:])
+        raise SystemExit("%s %s exited with %d" % (os.path.basename(program), scenario,
+                                                   proc.returncode))
+    return proc.stdout.splitlines()
+
+
+def parse(lines):
+    events, values = [], {}
+    for line in lines:
+        kind, _, rest = line.partition(" ")
+        if kind == "E":
+            events.append(rest)
+        elif kind in ("V", "N", "P"):
+            key, _, value = rest.partition(" ")
+            values[key] = (kind, value)
+    return events, values
+
+
+def normalise(events):
+    state = "idle"
+    kept = []
+    for e in events:
+        etype = e.split(" ")[0]
+        if etype in STATE:
+            state = STATE[etype]
+        if etype in ("267", "268") and state != "playing":
+            continue
+        kept.append(e)
+    out, run_types = [], set()
+    for e in kept + [None]:
+        if e is not None and e in PERIODIC:
+            run_types.add(e)
+            continue
+        if run_types:
+            out.append("{" + ",".join(sorted(run_types)) + "}")
+            run_types = set()
+        if e is not None:
+            out.append(e)
+    return out
+
+
+def compare(scenario, ours, oracle):
+    problems = []
+    ev_ours, val_ours = parse(ours)
+    ev_oracle, val_oracle = parse(oracle)
+
+    n_ours, n_oracle = normalise(ev_ours), normalise(ev_oracle)
+    if n_ours != n_oracle:
+        problems.append("event sequences differ:\n  ours:   %s\n  oracle: %s"
+                        % (" ".join(n_ours), " ".join(n_oracle)))
+
+    for key in sorted(set(val_ours) | set(val_oracle)):
+        if key not in val_ours or key not in val_oracle:
+            problems.append("%s: only in %s" % (key, "ours" if key in val_ours else "oracle"))
+            continue
+        (kind, a), (_, b) = val_ours[key], val_oracle[key]
+        if kind == "N":
+            va, tol = (float(x) for x in a.split())
+            vb = float(b.split()[0])
+            special = DELIBERATE_N.get((scenario, key))
+            if special and special[0](va) and vb == special[1]:
+                continue
+            if abs(va - vb) > tol:
+                problems.append("%s: ours %s, oracle %s (tolerance %s)" % (key, va, vb, tol))
+        elif a != b:
+            accepted = DELIBERATE.get((scenario, key))
+            if accepted and accepted[0] == a and accepted[1] == b:
+                continue
+            problems.append("%s: ours %s, oracle %s" % (key, a, b))
+    return problems
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--scenario", required=True)
+    ap.add_argument("--media", required=True)
+    ap.add_argument("--ours", required=True)
+    ap.add_argument("--oracle", required=True)
+    args = ap.parse_args()
+
+    ours = run(args.ours, args.scenario, args.media)
+    oracle = run(args.oracle, args.scenario, args.media)
+    problems = compare(args.scenario, ours, oracle)
+    if problems:
+        print("scenario %s: %d difference(s)" % (args.scenario, len(problems)))
+        for p in problems:
+            print("  " + p)
+        return 1
+    print("scenario %s: transcripts agree (%d lines)" % (args.scenario, len(ours)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

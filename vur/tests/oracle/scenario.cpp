@@ -428,10 +428,12 @@ void media_tracks_and_duration()
         const std::string p = std::string(clip) + ".";
         libvlc_media_t *md = libvlc_media_new_path(e.inst, media(clip).c_str());
         V(p + "duration_before_parse", libvlc_media_get_duration(md));
-        Events ev(libvlc_media_event_manager(md), {libvlc_MediaParsedChanged});
-        V(p + "parse", libvlc_media_parse_with_options(md, libvlc_media_parse_local, 10000));
-        size_t at = ev.wait(libvlc_MediaParsedChanged);
-        V(p + "parsed_status", ev.take()[at].i);
+        {
+            Events ev(libvlc_media_event_manager(md), {libvlc_MediaParsedChanged});
+            V(p + "parse", libvlc_media_parse_with_options(md, libvlc_media_parse_local, 10000));
+            size_t at = ev.wait(libvlc_MediaParsedChanged);
+            V(p + "parsed_status", ev.take()[at].i);
+        }
         V(p + "parsed_status_get", libvlc_media_get_parsed_status(md));
         N(p + "duration", libvlc_media_get_duration(md), 20);
 
@@ -515,8 +517,6 @@ void event_names()
     for (int base : {0x100, 0x200, 0x300, 0x400, 0x500, 0x600})
         for (int t = base; t < base + 0x20; t++)
             types.push_back(t);
-    types.push_back(1547);
-    types.push_back(1548);
     types.push_back(-1);
     types.push_back(99999);
     for (int t : types)

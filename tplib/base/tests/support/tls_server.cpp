@@ -158,6 +158,7 @@ void server::serve(int fd) {
       int n = mbedtls_ssl_read(&s.ssl, buf, sizeof buf);
       if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
       if (n <= 0) break;
+      bytes_read_.fetch_add((uint64_t)n);
       if (opt_.mode != behaviour::echo) continue;
       for (int off = 0; off < n;) {
         int w = mbedtls_ssl_write(&s.ssl, buf + off, (size_t)(n - off));

@@ -13,7 +13,8 @@
 
 namespace tls_test {
 
-enum class behaviour { echo, one_record_then_silence };
+// echo: sends back what it reads; sink: reads and drops (for throughput).
+enum class behaviour { echo, one_record_then_silence, sink };
 
 struct options {
   std::string cert;  // PEM file of the server certificate
@@ -50,6 +51,8 @@ class server {
   int handshakes_failed() const { return handshakes_failed_.load(); }
   // Connections whose thread has finished (peer closed, failure or stop).
   int finished() const { return finished_.load(); }
+  // Plaintext bytes read from all connections.
+  uint64_t bytes_read() const { return bytes_read_.load(); }
 
  private:
   void accept_loop();
@@ -63,6 +66,7 @@ class server {
   std::atomic<int> handshakes_done_{0};
   std::atomic<int> handshakes_failed_{0};
   std::atomic<int> finished_{0};
+  std::atomic<uint64_t> bytes_read_{0};
   std::mutex lock_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
