@@ -136,8 +136,75 @@ typedef struct kcpseg_s {
   uint8_t dec_fail;  /* receive: the body failed decryption or had no valid channel header */
 } kcpseg_t;
 
-/* The control block; defined by the transport's interface layer. */
+/* ---- control block ------------------------------------------------------ */
 typedef struct ikcp_t ikcp_t;
+struct kbuf_s;
+
+/* Receives the command segments that belong to the session core (102, 103,
+ * 106, 107) as they are parsed; the result is not used. */
+typedef int (*ikcp_urgent_t)(ikcp_t *kcp, kcpseg_t *seg, void *coctx);
+
+/* One session's sender state. Times in ms of the cached monotonic clock. */
+struct ikcp_t {
+  uint32_t ssthresh;   /* slow-start threshold; also the pause between UDP flushes */
+  int32_t rx_rttval;   /* smoothed round-trip deviation */
+  int32_t rx_srtt;     /* smoothed round-trip time; 0 before the first sample */
+  int32_t rx_rto;      /* retransmission timeout of new segments */
+  int32_t rx_minrto;   /* lower bound of rx_rto */
+  int32_t interval;    /* lower bound of the variance term */
+  int32_t nodelay;     /* back-off mode: 0 normal, 1 and 2 fast */
+  uint32_t ts_probe;   /* time of the next window probe */
+  uint32_t probe_wait; /* current window-probe interval */
+  uint32_t probe;      /* IKCP_ASK_SEND | IKCP_ASK_TELL */
+  uint32_t dead_link;  /* retransmissions at which the link is logged dead */
+  uint32_t incr;       /* congestion-avoidance byte counter */
+  uint32_t cwnd;       /* congestion window; also the most blocks a message may take */
+  struct kbuf_s *kbuf; /* the segment store, owned */
+  void *coctx;         /* the owning connect context, borrowed */
+  int32_t fastresend;  /* duplicate acks that trigger a fast retransmission; <= 0 off */
+  int32_t fastlimit;   /* fast retransmission only while xmit <= this; <= 0 no limit */
+  int32_t nocwnd;      /* 1: only the send and remote windows limit sending */
+  ikcp_urgent_t urgent;
+  uint32_t new_snd;
+  uint32_t rto_snd;
+  uint32_t fastack_snd;
+  uint32_t flush_count;
+  /* Added after the fields every side of the protocol shares. */
+  uint64_t gcm_blocks;     /* blocks protected with the session's GCM key */
+  uint8_t gcm_spent_logged;
+  uint8_t confirm_left;    /* caller: repeats of its confirming 105 still allowed */
+  uint8_t ok_tunnel;       /* data tunnel of the last agreed period */
+  int32_t cb_depth;        /* callbacks into the session core under way */
+};
+
+#define IKCP_ASK_SEND 1 /* ask the peer for its window (83) */
+#define IKCP_ASK_TELL 2 /* tell the peer our window (84) */
+
+/* ---- entry points (worker thread only) ----------------------------------- */
+/* wnd 0 means 128; other windows are moved into 16..4096. klen 0, 16, 24 or
+ * 32 (anything else gives null); blen is the cipher block size (16). */
+ikcp_t *ikcp_create(uint32_t conv, int wnd, void *coctx, const uint8_t *key, int klen, int blen);
+/* Must not be called from inside a transport callback. Null is accepted. */
+void ikcp_release(ikcp_t *kcp);
+/* 0, or TP_ERR_PARAM (2013) with nothing changed. Mode 0 none, 1 AES-ECB
+ * (needs a key), 2 AES-GCM (needs a key, iv 12..16, aad 0..16, tag 12..16). */
+int ikcp_set_aes_auth(ikcp_t *kcp, int mode, int iv, int aad, int tag);
+/* The check of ikcp_set_aes_auth, for the session core's own entry points. */
+int ikcp_aes_params_check(int mode, int klen, int iv, int aad, int tag);
+void ikcp_set_urgent(ikcp_t *kcp, ikcp_urgent_t fn);
+uint32_t ikcp_set_conv(ikcp_t *kcp, uint32_t conv);
+void ikcp_tunnel_connected(ikcp_t *kcp, int kind);
+void ikcp_tunnel_disconnect(ikcp_t *kcp, int kind);
+int ikcp_send_detect_pkg(ikcp_t *kcp, int kind, int cmd, int cnt);
+int ikcp_send_cmd_pkg(ikcp_t *kcp, int cmd, int dlen, const uint8_t *data);
+int ikcp_tunnel_latency(ikcp_t *kcp, int kind);
+int ikcp_sv2p_msg(ikcp_t *kcp, const mchan_t *mc, void *svc_handle, const uint8_t *data, int dlen);
+int ikcp_write_tm(ikcp_t *kcp, int kind);
+int ikcp_read_tm(ikcp_t *kcp, int kind, void *handle);
+int ikcp_p2sv_dispatch(ikcp_t *kcp);
+/* Largest user or meta message body that can ever be taken: a 1-byte header
+ * and 12 blocks at the session's capacities. */
+int ikcp_max_msg_len(const ikcp_t *kcp);
 
 #ifdef __cplusplus
 }

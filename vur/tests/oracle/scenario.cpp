@@ -310,14 +310,14 @@ void stop_and_second_media()
     libvlc_media_player_stop(e.mp);
     V("state_stopped", libvlc_media_player_get_state(e.mp));
     V("media_state_stopped", libvlc_media_get_state(md));
-    printf("E mark\n");
     libvlc_media_t *second = e.set("cover.mkv");
     libvlc_media_t *got = libvlc_media_player_get_media(e.mp);
     V("get_media_is_second", got == second);
     libvlc_media_release(got);
     V("old_media_state", libvlc_media_get_state(md));
+    const size_t second_start = ev.size();
     libvlc_media_player_play(e.mp);
-    at = ev.wait(libvlc_MediaPlayerPlaying, at);
+    at = ev.wait(libvlc_MediaPlayerPlaying, second_start);
     wait_time(ev, 300, at);
     libvlc_media_player_stop(e.mp);
     libvlc_media_player_stop(e.mp); // a second stop raises nothing
