@@ -230,8 +230,10 @@ extern "C" int libvlc_video_get_size(libvlc_media_player_t *mp, unsigned num, un
     for (int i = 0; i < item->i_es; i++) {
         const es_format_t *es = item->es[i];
         if (es->i_cat == VIDEO_ES && num-- == 0) {
-            *px = es->video.i_width;
-            *py = es->video.i_height;
+            /* The visible picture, not the coded one (H.264 codes 240 lines
+             * in 16-line macroblocks, for example). */
+            *px = es->video.i_visible_width ? es->video.i_visible_width : es->video.i_width;
+            *py = es->video.i_visible_height ? es->video.i_visible_height : es->video.i_height;
             ret = 0;
             break;
         }

@@ -184,6 +184,9 @@ struct libvlc_media_player_t {
     int selected_es[3];
 
     vur_cookie_jar *own_jar;     /* the player's own jar */
+    /* The 360-degree viewpoint that video outputs read through the address
+     * variable "viewpoint"; lives as long as the player. */
+    vlc_viewpoint_t viewpoint;
 };
 
 /* The record that a loudness meter publishes through the audio output's

@@ -756,6 +756,9 @@ extern "C" libvlc_media_player_t *libvlc_media_player_new(libvlc_instance_t *ins
     create_vars(VLC_OBJECT(inst->p_libvlc_int), kInstanceVarsPerPlayer,
                 sizeof(kInstanceVarsPerPlayer) / sizeof(kInstanceVarsPerPlayer[0]));
 
+    vlc_viewpoint_init(&mp->viewpoint);
+    var_SetAddress(mp, "viewpoint", &mp->viewpoint);
+
     mp->own_jar = vur_cookie_jar_new();
     var_SetAddress(mp, "http-cookies", mp->own_jar ? mp->own_jar->jar : nullptr);
 
