@@ -325,7 +325,10 @@ TEST(BaseIntegrationTest, ThreadsPostTlsSessionsWhileThePipeRenewsUntilAStop) {
     });
   for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) ASSERT_TRUE(one_cycle(i, stats[0]));
 
-  // The stop arrives while the other three are still posting.
+  // The stop arrives while the other three are still posting. Their sessions
+  // in flight are destroyed by it, so a handshake it cuts short on the
+  // server is expected; every handshake before it must have succeeded.
+  const int failed_before_stop = srv.handshakes_failed();
   call stop;
   stop.what = op::stop;
   int r = -1;
@@ -349,7 +352,7 @@ TEST(BaseIntegrationTest, ThreadsPostTlsSessionsWhileThePipeRenewsUntilAStop) {
   EXPECT_GT(cycles, 4);
   EXPECT_EQ(g_stun_ip, "127.0.0.1");
   EXPECT_EQ(g_slots_left, 0) << "handles or events were left on the loop";
-  EXPECT_EQ(srv.handshakes_failed(), 0);
+  EXPECT_EQ(failed_before_stop, 0);
   tp_adns_set_servers(nullptr);
 
   ASSERT_EQ(tp_reset_logger(), 0);
