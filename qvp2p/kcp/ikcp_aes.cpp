@@ -37,6 +37,10 @@ int _ikcp_encode_iov_do(ikcp_t *kcp, struct iovec *iov, const size_t *saved, int
     int cap = (int)iov[i].iov_len;
     int in_len = left < cap ? left : cap;
     if (kb->mode == 2) {
+      if (kcp->gcm_blocks >= IKCP_GCM_BLOCK_LIMIT) {
+        std::memset(&job, 0, sizeof job);
+        return IKCP_ERR_NOT_READY;
+      }
       // One key, a new random iv for every block: never the same key and iv.
       job.iv_len = kb->iv;
       job.aad_len = kb->aad;

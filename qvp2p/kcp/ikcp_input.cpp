@@ -29,6 +29,9 @@ int ikcp_read_tm(ikcp_t *kcp, int kind, void *handle) {
     kb->data_tunnel = (uint32_t)kind;
     kcp->ok_tunnel = (uint8_t)kind;
     tun_switch_init(kb->tun_switch, kind);
+    // The data moved back to the queue goes out now, not after the write
+    // pause that the unagreed tunnel was given.
+    ikcp_write_tm(kcp, kind);
   }
   if (r <= 0) return r;
   ikcp_p2sv_dispatch(kcp);

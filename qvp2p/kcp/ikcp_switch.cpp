@@ -68,7 +68,13 @@ int write_direct(ikcp_t *kcp, int kind, void *handle, const kcpseg_t *s, const u
   encode_seg_head(head, s);
   struct iovec iov[2] = {{head, IKCP_HEAD_LEN}, {const_cast<uint8_t *>(payload), s->len}};
   int cnt = s->len > 0 ? 2 : 1;
-  return tm_writev(kcp->coctx, kind, handle, iov, cnt, IKCP_HEAD_LEN + (int)s->len);
+  int total = IKCP_HEAD_LEN + (int)s->len;
+  int r = tm_writev(kcp->coctx, kind, handle, iov, cnt, total);
+  // A stream handle must take a segment written beside the queue whole;
+  // a part of one leaves the peer's parser out of step.
+  if (r > 0 && r < total && istcp_tunnel(kind))
+    KLOG(kcp, LOGLEV_ERROR, "%s partial direct write %d of %d cmd %d", tt_name(kind), r, total, (int)s->cmd);
+  return r;
 }
 
 void start_switch(ikcp_t *kcp, int kind) {

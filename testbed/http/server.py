@@ -15,6 +15,19 @@ Routes besides the static files:
   GET /_set-cookie/<file>?cookie=<Set-Cookie value>[&cookie=...]
                             serves <file> like the static route and adds one
                             Set-Cookie header per "cookie" parameter.
+  GET /_range-403/<file>    advertises "Accept-Ranges: bytes" but answers 403
+                            to every Range except one for the whole file (a
+                            source whose seeks fail); "bytes=0-" and no Range
+                            get the whole file with 200.
+  GET /_stall/<n>/<file>    answers like the static route (Range included,
+                            full Content-Length) but stops sending after n
+                            bytes of the body and keeps the connection open,
+                            silent, until the client closes it.
+  GET /_chunked/<file>      the whole file with "Transfer-Encoding: chunked",
+                            no Content-Length and no Accept-Ranges; a Range
+                            header is ignored.
+Files are found by the path alone: the query string (token parameters,
+subtitle_path=...) is ignored on every file route.
 The /_requests and /_reset calls are not recorded themselves.
 
 With --silent the server accepts connections and never answers: it neither
@@ -150,11 +163,26 @@ class Handler(BaseHTTPRequestHandler):
             "range": self.headers.get("Range"),
         })
         extra = []
+        mode = {}
         if path.startswith("/_set-cookie/"):
             query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
             extra = [("Set-Cookie", c) for c in query.get("cookie", [])]
             path = path[len("/_set-cookie"):]
-        self._send_file(path, extra, send_body)
+        elif path.startswith("/_range-403/"):
+            mode["range_403"] = True
+            path = path[len("/_range-403"):]
+        elif path.startswith("/_chunked/"):
+            mode["chunked"] = True
+            path = path[len("/_chunked"):]
+        elif path.startswith("/_stall/"):
+            count, _, rest = path[len("/_stall/"):].partition("/")
+            try:
+                mode["stall_after"] = int(count)
+            except ValueError:
+                self._send_status(400)
+                return
+            path = "/" + rest
+        self._send_file(path, extra, send_body, **mode)
 
     # ---- answers ----
     def _send_status(self, code):
@@ -182,7 +210,8 @@ class Handler(BaseHTTPRequestHandler):
         if send_body:
             self.wfile.write(body)
 
-    def _send_file(self, path, extra_headers, send_body):
+    def _send_file(self, path, extra_headers, send_body, range_403=False,
+                   chunked=False, stall_after=None):
         root = self.server.root
         full = os.path.realpath(os.path.join(root, path.lstrip("/")))
         if full != root and not full.startswith(root + os.sep):
@@ -192,7 +221,13 @@ class Handler(BaseHTTPRequestHandler):
             self._send_status(404)
             return
         size = os.path.getsize(full)
+        if chunked:
+            self._send_chunked(full, extra_headers, send_body)
+            return
         rng = parse_range(self.headers.get("Range"), size)
+        if range_403 and rng is not None and rng != (0, size - 1):
+            self._send_status(403)
+            return
         if rng == "unsatisfiable":
             self.send_response(416)
             self.send_header("Content-Range", "bytes */%d" % size)
@@ -201,7 +236,7 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_header(name, value)
             self.end_headers()
             return
-        if rng is None:
+        if rng is None or (range_403 and rng == (0, size - 1)):
             first, last = 0, size - 1
             self.send_response(200)
         else:
@@ -217,19 +252,59 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if not send_body:
             return
+        left = last - first + 1
+        if stall_after is not None:
+            left = min(left, max(stall_after, 0))
         try:
             with open(full, "rb") as f:
                 f.seek(first)
-                left = last - first + 1
                 while left > 0:
                     data = f.read(min(CHUNK, left))
                     if not data:
                         break
                     self.wfile.write(data)
                     left -= len(data)
+            if stall_after is not None:
+                self.wfile.flush()
+                self._hold_until_closed()
         except (BrokenPipeError, ConnectionResetError):
             # The engine closes its connection when it seeks or stops.
             self.close_connection = True
+
+    def _send_chunked(self, full, extra_headers, send_body):
+        self.send_response(200)
+        ctype = mimetypes.guess_type(full)[0] or "application/octet-stream"
+        self.send_header("Content-Type", ctype)
+        self.send_header("Transfer-Encoding", "chunked")
+        for name, value in extra_headers:
+            self.send_header(name, value)
+        self.end_headers()
+        if not send_body:
+            return
+        try:
+            with open(full, "rb") as f:
+                while True:
+                    data = f.read(CHUNK)
+                    if not data:
+                        break
+                    self.wfile.write(b"%x\r\n" % len(data) + data + b"\r\n")
+            self.wfile.write(b"0\r\n\r\n")
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
+    def _hold_until_closed(self):
+        """Keeps a stalled answer's connection open and silent until the
+        client closes it or the server stops."""
+        self.close_connection = True
+        self.connection.settimeout(0.2)
+        while not self.server.stopping.is_set():
+            try:
+                if not self.connection.recv(4096):
+                    return
+            except socket.timeout:
+                continue
+            except OSError:
+                return
 
 
 class FileServer(ThreadingHTTPServer):
@@ -239,11 +314,16 @@ class FileServer(ThreadingHTTPServer):
     def __init__(self, address, root, log_path):
         self.root = os.path.realpath(root)
         self.request_log = RequestLog(log_path)
+        self.stopping = threading.Event()
         super().__init__(address, Handler)
 
     def handle_error(self, request, client_address):
         # Engines drop connections freely; nothing to report.
         pass
+
+    def shutdown(self):
+        self.stopping.set()  # releases stalled answers
+        super().shutdown()
 
 
 class SilentServer:

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Self-test of the testbed HTTP server: ranges, the request log, the
-Set-Cookie route and the never-answering mode. Starts the server the way
+Set-Cookie route, the failing-range, stalling and chunked routes, files
+found with the query ignored, and the never-answering mode. Starts the server the way
 the engine tests do (port 0 and a port file)."""
 
 import http.client
@@ -117,6 +118,61 @@ class FileServerTest(unittest.TestCase):
         self.request("POST", "/_reset")
         resp, body = self.request("GET", "/_requests")
         self.assertEqual(json.loads(body), [])
+
+
+    def test_query_is_ignored_when_finding_files(self):
+        for path in ("/clip.bin?token=abc", "/clip.bin?a=1&access_token=x&subtitle_path=%2Fs%2Fb.srt",
+                     "/_chunked/clip.bin?token=t", "/_range-403/clip.bin?token=t"):
+            with self.subTest(path=path):
+                resp, body = self.request("GET", path)
+                self.assertEqual(resp.status, 200)
+                self.assertEqual(body, self.payload)
+
+    def test_range_403_route(self):
+        size = len(self.payload)
+        cases = [  # Range header, status, body
+            (None, 200, self.payload),
+            ("bytes=0-", 200, self.payload),
+            ("bytes=100-", 403, b""),
+            ("bytes=0-99", 403, b""),
+            ("bytes=-10", 403, b""),
+            ("bytes=%d-" % size, 403, b""),
+        ]
+        for rng, status, body in cases:
+            with self.subTest(range=rng):
+                resp, got = self.request("GET", "/_range-403/clip.bin",
+                                         {"Range": rng} if rng else {})
+                self.assertEqual(resp.status, status)
+                self.assertEqual(got, body)
+                if status == 200:
+                    self.assertEqual(resp.getheader("Accept-Ranges"), "bytes")
+
+    def test_chunked_route_has_no_length(self):
+        resp, body = self.request("GET", "/_chunked/clip.bin", {"Range": "bytes=100-"})
+        self.assertEqual(resp.status, 200)
+        self.assertEqual(resp.getheader("Transfer-Encoding"), "chunked")
+        self.assertIsNone(resp.getheader("Content-Length"))
+        self.assertIsNone(resp.getheader("Accept-Ranges"))
+        self.assertEqual(body, self.payload)
+
+    def test_stall_route_stops_after_n_bytes_and_holds(self):
+        with socket.create_connection((HOST, self.port)) as s:
+            s.sendall(b"GET /_stall/1000/clip.bin HTTP/1.1\r\nHost: x\r\n"
+                      b"Range: bytes=24-\r\n\r\n")
+            data = b""
+            while b"\r\n\r\n" not in data or len(data.partition(b"\r\n\r\n")[2]) < 1000:
+                chunk = s.recv(65536)
+                self.assertTrue(chunk, "connection closed before the stall")
+                data += chunk
+            head, _, body = data.partition(b"\r\n\r\n")
+            self.assertIn(b" 206 ", head.split(b"\r\n")[0])
+            self.assertIn(b"Content-Length: %d" % (len(self.payload) - 24), head)
+            self.assertEqual(body, self.payload[24:1024])
+            # Nothing more arrives, and the connection stays open: an answer
+            # or a close at any time fails.
+            s.settimeout(1.0)
+            with self.assertRaises(socket.timeout):
+                s.recv(1)
 
 
 class SilentServerTest(unittest.TestCase):

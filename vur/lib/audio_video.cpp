@@ -44,6 +44,7 @@ int set_track(libvlc_media_player_t *mp, const char *var, int track_id)
         var_FreeList(&list, nullptr);
     }
     if (found) {
+        vur_dbg(mp, "******** set es == %d.\n", es);
         if (var_SetInteger(in, var, es) == VLC_SUCCESS)
             ret = 0;
         else
@@ -87,48 +88,7 @@ int choice_count(libvlc_media_player_t *mp, const char *var)
 
 } // namespace
 
-/* The description list behind the audio, video and subtitle lists. */
-libvlc_track_description_t *vur_get_track_description(libvlc_media_player_t *mp, const char *var)
-{
-    input_thread_t *in = vur_player_hold_input(mp);
-    if (in == nullptr)
-        return nullptr;
-    vlc_value_t values, texts;
-    if (var_Change(in, var, VLC_VAR_GETCHOICES, &values, &texts) != VLC_SUCCESS) {
-        vlc_object_release(in);
-        return nullptr;
-    }
-    const bool is_track = strcmp(var, "audio-es") == 0 || strcmp(var, "video-es") == 0 ||
-                          strcmp(var, "spu-es") == 0;
-    const int count = values.p_list->i_count;
-    libvlc_track_description_t *head = nullptr, **tail = &head;
-    if (count > 0 && !(strcmp(var, "spu-es") == 0 && count == 1)) {
-        for (int i = 0; i < count; i++) {
-            auto *d = static_cast<libvlc_track_description_t *>(malloc(sizeof(libvlc_track_description_t)));
-            const char *text = texts.p_list->p_values[i].psz_string;
-            char *name = text != nullptr ? strdup(text) : nullptr;
-            if (d == nullptr || (text != nullptr && name == nullptr)) {
-                free(d);
-                free(name);
-                libvlc_printerr("Not enough memory");
-                libvlc_track_description_list_release(head);
-                head = nullptr;
-                break;
-            }
-            int64_t value = values.p_list->p_values[i].i_int;
-            d->i_id = is_track && value != -1 ? vur_es_to_track_id(in, (int)value) : (int)value;
-            d->psz_name = name;
-            d->p_next = nullptr;
-            vur_dbg(mp, "libvlc_get_track_description:%s i_id:%lld, tn_id:%d, %s\n", var,
-                    (long long)value, d->i_id, name ? name : "(null)");
-            *tail = d;
-            tail = &d->p_next;
-        }
-    }
-    var_FreeList(&values, &texts);
-    vlc_object_release(in);
-    return head;
-}
+/* vur_get_track_description: tracks.cpp. */
 
 extern "C" void libvlc_track_description_list_release(libvlc_track_description_t *d)
 {

@@ -14,6 +14,11 @@ foreach(_src lib/picture.cpp lib/media_duration.cpp lib/duration_probe.cpp lib/v
   endif()
 endforeach()
 
+# Track registry, wrapping demuxer, track unit and the layer's hook units.
+include(${CMAKE_CURRENT_LIST_DIR}/tracks.cmake)
+# Subtitle, source-error and statistics tests, the errsrc test access.
+include(${CMAKE_CURRENT_LIST_DIR}/ext2.cmake)
+
 if(NOT TOLVAN_BUILD_TESTS)
   return()
 endif()

@@ -30,6 +30,8 @@
 
 #include <vur/vur.h>
 
+#include "statistics.h"
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -131,6 +133,9 @@ struct libvlc_media_t {
     /* The media's own jar; guarded by parsed_lock. The player takes a
      * reference for every input it starts (vur_media_hold_cookie_jar). */
     vur_cookie_jar *p_cookie_jar = nullptr;
+
+    /* Read statistics of the layer (statistics.cpp); own lock. */
+    vur_media_read_stats read_stats;
 };
 
 libvlc_media_t *libvlc_media_new_from_input_item(libvlc_instance_t *inst, input_item_t *item);
@@ -211,10 +216,38 @@ void vur_release_vouts(vout_thread_t **vouts, size_t n);
 libvlc_track_description_t *vur_get_track_description(libvlc_media_player_t *mp, const char *var);
 
 /* The one conversion point between the engine's elementary-stream ids and
- * the track ids of the API. Both directions pass ids through unchanged
- * until stable track ids exist; -1 ("Disable") maps to -1. */
+ * the track ids of the API, on the input's track registry (tracks.cpp);
+ * -1 ("Disable") maps to -1, an unknown id to -1. */
 int vur_track_id_to_es(input_thread_t *input, int track_id);
 int vur_es_to_track_id(input_thread_t *input, int es_id);
+
+/* Units of the layer and where they are called from (declared in
+ * layer_hooks.h; the track registry in src/track_registry, values in
+ * vur/engine_ext.h):
+ *
+ *  - tracks.cpp: vur_track_id_to_es / vur_es_to_track_id on the input's
+ *    registry; the track functions, wants and description lists.
+ *  - source_errors.cpp:
+ *      vur_source_errors_reset(core)             start_input (media_player.cpp),
+ *                                                before input_Start; media.cpp
+ *                                                before every parse request
+ *      vur_source_errors_on_state(mp, in, state) on_input_event, INPUT_EVENT_STATE,
+ *                                                before the state is mapped
+ *      vur_source_errors_error_event(mp, in, st) report_state, ERROR_S and 6
+ *  - statistics.cpp:
+ *      vur_statistics_on_player_new(mp)          libvlc_media_player_new, at its end
+ *      vur_statistics_on_input_created(mp, in)   start_input, before input_Start
+ *      vur_statistics_on_stats_event(mp, in)     on_input_event, INPUT_EVENT_STATISTICS
+ *  - subtitles.cpp:
+ *      vur_subtitles_add_slave(mp, in, ...)      libvlc_media_player_add_slave with
+ *                                                a current input
+ *      vur_subtitles_describe(in, var, ...)      vur_get_track_description, per choice
+ *                                                of the three track variables
+ *      vur_subtitles_on_track_added(mp, in, ...) on_es_list, VLC_VAR_ADDCHOICE of an ES
+ *
+ * Every input that start_input creates gets a track registry
+ * ("vur-track-registry") and a float "pre-position" before input_Start; the
+ * registry is taken away after input_Close. */
 
 /* Called on the input thread when an input reaches PLAYING and on every
  * item-meta event: reads the input's attachments and raises media event 7

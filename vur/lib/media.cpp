@@ -396,6 +396,7 @@ extern "C" int libvlc_media_get_stats(libvlc_media_t *md, libvlc_media_stats_t *
     s->f_send_bitrate = st->f_send_bitrate;
     vlc_mutex_unlock(&st->lock);
     vlc_mutex_unlock(&item->lock);
+    vur_statistics_fill_media_stats(md, s);
     return true;
 }
 

@@ -1,6 +1,10 @@
 // Media player: creation, the current input, the background worker that
 // closes stopped inputs, and the mapping of input events to engine events.
 #include "internal.h"
+#include "layer_hooks.h"
+#include "tracks.h"
+
+#include <vur/engine_ext.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -242,7 +246,9 @@ void report_selections(libvlc_media_player_t *mp, input_thread_t *input)
 
 void report_state(libvlc_media_player_t *mp, input_thread_t *input)
 {
-    switch (var_GetInteger(input, "state")) {
+    const int64_t state = var_GetInteger(input, "state");
+    vur_source_errors_on_state(mp, input, (int)state);
+    switch (state) {
     case INIT_S:
         set_state_and_send(mp, libvlc_NothingSpecial, libvlc_MediaPlayerNothingSpecial);
         break;
@@ -261,22 +267,13 @@ void report_state(libvlc_media_player_t *mp, input_thread_t *input)
         set_state_and_send(mp, libvlc_Ended, libvlc_MediaPlayerEndReached);
         break;
     case ERROR_S:
-        set_state_and_send(mp, libvlc_Error, libvlc_MediaPlayerEncounteredError);
-        break;
-    case 6: /* the input's format is not supported */
-        set_state_and_send(mp, libvlc_Error, libvlc_MediaPlayerFormatUnsupported);
+    case VUR_FORMAT_UNSUPPORTED_S: /* the input's format is not supported */
+        set_state_and_send(mp, libvlc_Error, vur_source_errors_error_event(mp, input, (int)state));
         break;
     default: /* later states (such as the first picture) change nothing */
         break;
     }
 }
-
-/* Input events beyond the stock ones, raised by the system's producers. */
-enum {
-    VUR_INPUT_EVENT_SOURCE_ERROR = 27,
-    VUR_INPUT_EVENT_RESUME_ERROR = 28,
-    VUR_INPUT_EVENT_PRE_POSITION = 29,
-};
 
 int on_input_event(vlc_object_t *obj, const char *, vlc_value_t, vlc_value_t nv, void *data)
 {
@@ -329,6 +326,9 @@ int on_input_event(vlc_object_t *obj, const char *, vlc_value_t, vlc_value_t nv,
         free(file);
         break;
     }
+    case INPUT_EVENT_STATISTICS:
+        vur_statistics_on_stats_event(mp, input);
+        break;
     case INPUT_EVENT_ITEM_META:
         /* Meta readers may add covers late. */
         vur_player_check_attachments(mp, input);
@@ -382,8 +382,22 @@ int on_input_event(vlc_object_t *obj, const char *, vlc_value_t, vlc_value_t nv,
     return VLC_SUCCESS;
 }
 
+/* Selects a wanted ES that only the core knows (a closed-caption channel):
+ * the track variable cannot be set from inside its own list callback, so a
+ * thread of its own does it. */
+void select_later(libvlc_media_player_t *mp, input_thread_t *input, const char *var, int es)
+{
+    vlc_object_hold(input);
+    std::thread([mp, input, var, es] {
+        vur_dbg(mp, "******** set es == %d.\n", es);
+        var_SetInteger(input, var, es);
+        vlc_object_release(input);
+    }).detach();
+}
+
 /* List callback of the three track variables. Runs on the input thread and
- * takes no player lock. */
+ * takes no player lock. The registry binds each new choice to its ES and
+ * gives the track id that the events carry. */
 int on_es_list(vlc_object_t *obj, const char *name, int action, vlc_value_t *val, void *data)
 {
     auto *mp = static_cast<libvlc_media_player_t *>(data);
@@ -394,24 +408,52 @@ int on_es_list(vlc_object_t *obj, const char *name, int action, vlc_value_t *val
         if (strcmp(name, kEsVars[k]) == 0)
             type = k;
     event.u.media_player_es_changed.i_type = (libvlc_track_type_t)type;
+    const int category = vur_track_var_category(name);
+    vur_track_registry *reg = vur_registry_hold_of(obj);
 
     switch (action) {
     case VLC_VAR_ADDCHOICE:
-    case VLC_VAR_DELCHOICE:
+    case VLC_VAR_DELCHOICE: {
         if (val->i_int < 0) /* the "Disable" entry */
-            return VLC_SUCCESS;
+            break;
+        const int es = (int)val->i_int;
+        int id;
+        if (reg == nullptr) {
+            id = vur_es_to_track_id(input, es);
+        } else if (action == VLC_VAR_ADDCHOICE) {
+            vlc_value_t count;
+            int n = 0;
+            /* The new choice is already in the list. */
+            if (var_Change(obj, name, VLC_VAR_CHOICESCOUNT, &count, nullptr) == VLC_SUCCESS)
+                n = (int)count.i_int - 1;
+            bool wanted = false;
+            id = reg->choice_added(category, es, n, &wanted);
+            vur_track_entry entry;
+            if (reg->entry_by_es_id(es, &entry))
+                vur_subtitles_on_track_added(mp, input, reg, entry);
+            if (wanted)
+                select_later(mp, input, kEsVars[type], es);
+        } else {
+            id = reg->choice_removed(category, es);
+        }
         event.type = action == VLC_VAR_ADDCHOICE ? libvlc_MediaPlayerESAdded : libvlc_MediaPlayerESDeleted;
-        event.u.media_player_es_changed.i_id = vur_es_to_track_id(input, (int)val->i_int);
+        event.u.media_player_es_changed.i_id = id;
         vur_dbg(mp, "当前是es:%d,index_id:%d.", type, event.u.media_player_es_changed.i_id);
+        libvlc_event_send(mp->event_manager, &event);
         break;
+    }
     case VLC_VAR_CLEARCHOICES:
+        if (reg != nullptr)
+            reg->choices_cleared(category);
         event.type = libvlc_MediaPlayerESDeleted;
         event.u.media_player_es_changed.i_id = -1;
+        libvlc_event_send(mp->event_manager, &event);
         break;
     default:
-        return VLC_SUCCESS;
+        break;
     }
-    libvlc_event_send(mp->event_manager, &event);
+    if (reg != nullptr)
+        reg->release();
     return VLC_SUCCESS;
 }
 
@@ -533,6 +575,17 @@ void drop_input_jar(libvlc_media_player_t *mp, vur_cookie_jar *jar)
     vur_cookie_jar_release(jar);
 }
 
+/* Closes an input and then takes its track registry away: the registry
+ * lives until the close has ended, also for API threads that still hold
+ * the input. */
+void close_input(input_thread_t *in)
+{
+    vlc_object_hold(in);
+    input_Close(in);
+    vur_registry_detach(in);
+    vlc_object_release(in);
+}
+
 /* Creates and starts an input for the current media and makes it current.
  * Input lock and object lock held; p_md is set. */
 int start_input(libvlc_media_player_t *mp)
@@ -554,11 +607,21 @@ int start_input(libvlc_media_player_t *mp)
         libvlc_printerr("Not enough memory");
         return -1;
     }
+    /* Everything the input's modules reach by inheritance exists before
+     * the input thread runs. */
+    vur_track_registry *reg = new vur_track_registry();
+    vur_registry_attach(in, reg);
+    reg->release();
+    var_Create(in, "pre-position", VLC_VAR_FLOAT);
+    var_SetFloat(in, "pre-position", 0.f);
+    vur_source_errors_reset(mp->obj.libvlc);
+    vur_statistics_on_input_created(mp, in);
+
     add_input_callbacks(mp, in);
     add_loudness_callback(mp);
     if (input_Start(in) != VLC_SUCCESS) {
         del_input_callbacks(mp, in);
-        input_Close(in);
+        close_input(in);
         vur_media_detach_preparsed_event(md);
         libvlc_printerr("Input initialization failure");
         del_loudness_callback(mp);
@@ -595,7 +658,7 @@ void release_input(libvlc_media_player_t *mp, bool async)
         *tail = c;
         vlc_cond_signal(&mp->worker_wait);
     } else {
-        input_Close(in);
+        close_input(in);
         drop_input_jar(mp, jar);
     }
 }
@@ -614,7 +677,7 @@ void *worker_main(void *data)
          * removes entries; others append. */
         vur_closing *c = mp->closing;
         vlc_mutex_unlock(&mp->input.lock);
-        input_Close(c->input);
+        close_input(c->input);
         vlc_mutex_lock(&mp->input.lock);
         mp->closing = c->next;
         drop_input_jar(mp, c->jar);
@@ -718,9 +781,6 @@ void vur_release_vouts(vout_thread_t **vouts, size_t n)
     free(vouts);
 }
 
-int vur_track_id_to_es(input_thread_t *, int track_id) { return track_id; }
-int vur_es_to_track_id(input_thread_t *, int es_id) { return es_id; }
-
 extern "C" void vur_test_set_player_destroy_hook(void (*hook)(void *), void *data)
 {
     g_destroy_hook = hook;
@@ -820,6 +880,7 @@ extern "C" libvlc_media_player_t *libvlc_media_player_new(libvlc_instance_t *ins
         libvlc_printerr("Not enough memory");
         return nullptr;
     }
+    vur_statistics_on_player_new(mp);
     return mp;
 }
 
@@ -1106,7 +1167,7 @@ extern "C" int libvlc_media_player_add_slave(libvlc_media_player_t *mp, libvlc_m
         libvlc_media_release(md);
         return ret;
     }
-    int ret = input_AddSlave(in, (enum slave_type)type, uri, select, false, false);
+    int ret = vur_subtitles_add_slave(mp, in, type, uri, select);
     vlc_object_release(in);
-    return ret == VLC_SUCCESS ? 0 : -1;
+    return ret;
 }

@@ -344,25 +344,5 @@ extern "C" int libvlc_media_player_record(libvlc_media_player_t *mp, bool enable
     return 0;
 }
 
-extern "C" int libvlc_media_player_remove_slave(libvlc_media_player_t *mp, int type, int track_id)
-{
-    (void)type; /* only subtitle choices are ever removed */
-    input_thread_t *input = vur_player_hold_input(mp);
-    if (input == nullptr)
-        return 0;
-    const int es = vur_track_id_to_es(input, track_id);
-    bool was_selected = false;
-    if (es != -1) {
-        was_selected = var_GetInteger(input, "spu-es") == es;
-        vlc_value_t val;
-        val.i_int = es;
-        /* Raises the track-deleted event through the list callback. */
-        var_Change(input, "spu-es", VLC_VAR_DELCHOICE, &val, nullptr);
-    }
-    /* Removing the choice leaves its stream selected: switch subtitles off
-     * when it was the selected one, or when no real choice is left. */
-    if (was_selected || libvlc_video_get_spu_count(mp) < 2)
-        libvlc_video_set_spu(mp, -1);
-    vlc_object_release(input);
-    return 0;
-}
+/* libvlc_media_player_remove_slave: tracks.cpp (by track id, through the
+ * slave side table of the track registry). */

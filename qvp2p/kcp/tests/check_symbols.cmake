@@ -55,6 +55,8 @@ file(READ ${ENV_HEADER} header)
 string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" "" header "${header}")
 string(REGEX REPLACE "#[^\n]*" "" header "${header}")
 string(REPLACE "\n" " " header "${header}")
+# The linkage block opens with a brace that would hide the first declaration.
+string(REGEX REPLACE "extern \"C\"[ ]*{" "" header "${header}")
 string(REPLACE ";" "\n" decls "${header}")
 string(REGEX MATCHALL "[^\n]+" decls "${decls}")
 set(declared "")

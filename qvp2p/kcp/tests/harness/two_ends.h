@@ -51,6 +51,7 @@ struct end_point {
   std::vector<source> sources;
   std::deque<out_msg> outbox;
   uint64_t msgs_sent[4] = {};
+  std::vector<uint32_t> sent_lengths[4];  // per kind, in the order queued
   uint64_t last_read[IKCP_TUNNEL_NUM] = {};
   uint64_t last_probe[IKCP_TUNNEL_NUM] = {};
   int detect_answers = 0;

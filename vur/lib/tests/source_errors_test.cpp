@@ -1,0 +1,257 @@
+// Source errors and input states: the end rule as a table, and the reports
+// of real inputs whose source ("errsrc", the testbed HTTP server) fails.
+#include "layer2_support.h"
+#include "source_errors.h"
+
+#include <testbed_http.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+using vurtest::EventRecorder;
+using vurtest::media2_path;
+using vurtest::media_path;
+
+namespace {
+
+/* ---------------------------------------------------------------- end rule */
+
+TEST(SourceErrorEndRule, Table)
+{
+    struct Row {
+        const char *what;
+        bool flag;
+        bool code_readable;
+        int64_t code;
+        int64_t length, time; /* µs */
+        vur_end_verdict verdict;
+        int64_t distance;     /* checked when both are known */
+    };
+    const Row rows[] = {
+        {"nothing pending", false, true, 404, 600000000, 1000000, vur_end_verdict::none, 0},
+        {"416 is never reported", true, true, 416, 600000000, 1000000, vur_end_verdict::code_416, 0},
+        {"416 near the end", true, true, 416, 600000000, 599000000, vur_end_verdict::code_416, 0},
+        {"unreadable code is not 416", true, false, 416, 600000000, 1000000, vur_end_verdict::report, 0},
+        {"30 s before the end", true, true, 404, 600000000, 570000000, vur_end_verdict::report, 30000000},
+        {"2 s before the end", true, true, -1, 600000000, 598000000, vur_end_verdict::near_end, 2000000},
+        {"3.249999 s before", true, true, 500, 10000000, 6750001, vur_end_verdict::near_end, 3249999},
+        {"exactly 3.25 s before", true, true, 500, 10000000, 6750000, vur_end_verdict::report, 3250000},
+        {"time past the length", true, true, 500, 10000000, 11000000, vur_end_verdict::near_end, 1000000},
+        {"no length (live)", true, true, 200, 0, 5000000, vur_end_verdict::report, -1},
+        {"no time", true, true, 200, 10000000, 0, vur_end_verdict::report, -1},
+        {"code 0 is reported", true, true, 0, 10000000, 1000000, vur_end_verdict::report, 9000000},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        int64_t distance = -1;
+        EXPECT_EQ(vur_source_error_end_rule(r.flag, r.code_readable, r.code, r.length, r.time, &distance),
+                  r.verdict);
+        if (r.distance != 0) {
+            EXPECT_EQ(distance, r.distance);
+        }
+    }
+}
+
+/* ---------------------------------------------------------------- inputs */
+
+int64_t file_size(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
+}
+
+class SourceErrors : public vurtest::PlayerTest {
+protected:
+    // Plays path through errsrc with options until the input is dead.
+    std::vector<vurtest::Recorded> play_errsrc(const std::string &path, std::vector<std::string> options)
+    {
+        libvlc_media_t *md = media_at("errsrc://" + path);
+        for (const std::string &o : options)
+            libvlc_media_add_option(md, o.c_str());
+        EventRecorder rec(events(), kWatched);
+        play(md);
+        rec.wait_for(libvlc_MediaPlayerStopped);
+        return rec.snapshot();
+    }
+
+    bool flag() { return var_GetBool(core(), "source-error"); }
+
+    static std::vector<int> types_of(const std::vector<vurtest::Recorded> &evs)
+    {
+        std::vector<int> out;
+        for (const auto &e : evs)
+            out.push_back(e.type);
+        return out;
+    }
+
+    static size_t count(const std::vector<vurtest::Recorded> &evs, int type)
+    {
+        size_t n = 0;
+        for (const auto &e : evs)
+            n += e.type == type;
+        return n;
+    }
+
+    const std::vector<int> kWatched = {
+        libvlc_MediaPlayerPlaying,          libvlc_MediaPlayerEndReached,
+        libvlc_MediaPlayerEncounteredError, libvlc_MediaPlayerStopped,
+        libvlc_MediaPlayerSourceError,      libvlc_MediaPlayerFormatUnsupported,
+    };
+};
+
+TEST_F(SourceErrors, FailedOpenReportsOnceBeforeTheDeadEvent)
+{
+    const auto evs = play_errsrc(media2_path("short.mp4"),
+                                 {":errsrc-flag", ":errsrc-code=404", ":errsrc-msg=Not Found", ":errsrc-fail-open"});
+    ASSERT_EQ(count(evs, libvlc_MediaPlayerSourceError), 1u);
+    const auto it = std::find_if(evs.begin(), evs.end(),
+                                 [](const auto &e) { return e.type == libvlc_MediaPlayerSourceError; });
+    EXPECT_EQ(it->i, 404);
+    EXPECT_TRUE(it->has_text);
+    EXPECT_EQ(it->text, "Not Found");
+    EXPECT_EQ(count(evs, libvlc_MediaPlayerEncounteredError), 1u);
+    EXPECT_EQ(evs.back().type, libvlc_MediaPlayerStopped) << "the report comes before the dead event";
+    EXPECT_FALSE(flag()) << "a reported error is cleared";
+    EXPECT_TRUE(log->any_contains("notify SourceError"));
+}
+
+TEST_F(SourceErrors, FailedOpenWithoutErrorOr416ReportsNothing)
+{
+    struct Row {
+        const char *what;
+        std::vector<std::string> options;
+        bool flag_after;
+    };
+    const Row rows[] = {
+        {"no error written", {":errsrc-fail-open"}, false},
+        {"code 416", {":errsrc-flag", ":errsrc-code=416", ":errsrc-fail-open"}, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const auto evs = play_errsrc(media2_path("short.mp4"), r.options);
+        EXPECT_EQ(count(evs, libvlc_MediaPlayerSourceError), 0u);
+        EXPECT_EQ(count(evs, libvlc_MediaPlayerEncounteredError), 1u);
+        EXPECT_EQ(flag(), r.flag_after);
+    }
+}
+
+TEST_F(SourceErrors, FormatSupportFalseTurnsTheErrorInto1547)
+{
+    var_SetBool(core(), "datasource_format_support", false);
+    const auto evs = play_errsrc(media2_path("short.mp4"), {":errsrc-fail-open"});
+    EXPECT_EQ(count(evs, libvlc_MediaPlayerFormatUnsupported), 1u);
+    EXPECT_EQ(count(evs, libvlc_MediaPlayerEncounteredError), 0u);
+    EXPECT_EQ(libvlc_media_player_get_state(mp), libvlc_Ended) << "the dead event follows";
+
+    var_SetBool(core(), "datasource_format_support", true);
+    const auto again = play_errsrc(media2_path("short.mp4"), {":errsrc-fail-open"});
+    EXPECT_EQ(count(again, libvlc_MediaPlayerFormatUnsupported), 0u);
+    EXPECT_EQ(count(again, libvlc_MediaPlayerEncounteredError), 1u);
+}
+
+TEST_F(SourceErrors, PendingErrorAtTheRealEndIsKept)
+{
+    // The source wrote its error at open, and the input still played to the
+    // end of the media: nothing is reported and the error stays pending.
+    const auto evs = play_errsrc(media2_path("short.mp4"), {":errsrc-flag", ":errsrc-code=503"});
+    EXPECT_EQ(count(evs, libvlc_MediaPlayerEndReached), 1u);
+    EXPECT_EQ(count(evs, libvlc_MediaPlayerSourceError), 0u);
+    EXPECT_TRUE(flag());
+    EXPECT_TRUE(log->any_contains("End notify SourceError, i_abs: ")) << "the debug line with the distance";
+}
+
+TEST_F(SourceErrors, SourceThatStopsPartWay)
+{
+    const std::string path = media2_path("long.mp4"); // 8 s
+    const std::string end_at = ":errsrc-end-at=" + std::to_string(file_size(path) * 4 / 10);
+    struct Row {
+        const char *what;
+        std::vector<std::string> options;
+        bool reported;
+        bool flag_after;
+    };
+    const Row rows[] = {
+        {"an error at 40 % is reported",
+         {":errsrc-flag", ":errsrc-at-eof", ":errsrc-code=500", ":errsrc-msg=cut", end_at}, true, false},
+        {"416 never is", {":errsrc-flag", ":errsrc-at-eof", ":errsrc-code=416", end_at}, false, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const auto evs = play_errsrc(path, r.options);
+        EXPECT_EQ(count(evs, libvlc_MediaPlayerEndReached), 1u);
+        EXPECT_EQ(count(evs, libvlc_MediaPlayerSourceError), r.reported ? 1u : 0u);
+        if (r.reported) {
+            const auto it = std::find_if(evs.begin(), evs.end(),
+                                         [](const auto &e) { return e.type == libvlc_MediaPlayerSourceError; });
+            EXPECT_EQ(it->i, 500);
+            EXPECT_EQ(it->text, "cut");
+            // Reported while the input ends, before the engine's end event.
+            const std::vector<int> types = types_of(evs);
+            EXPECT_LT(it - evs.begin(),
+                      std::find(types.begin(), types.end(), libvlc_MediaPlayerEndReached) - types.begin());
+        }
+        EXPECT_EQ(flag(), r.flag_after);
+    }
+    EXPECT_TRUE(log->any_contains("End notify SourceError"));
+}
+
+TEST_F(SourceErrors, NoLengthIsAlwaysReported)
+{
+    // A raw H.264 stream has no length: the end cannot be "near the end".
+    const auto evs = play_errsrc(media_path("video.264"), {":errsrc-flag", ":errsrc-code=502"});
+    EXPECT_EQ(count(evs, libvlc_MediaPlayerEndReached), 1u);
+    ASSERT_EQ(count(evs, libvlc_MediaPlayerSourceError), 1u);
+    EXPECT_FALSE(flag());
+}
+
+TEST_F(SourceErrors, UserStopRaisesNothingAndTheErrorWaits)
+{
+    libvlc_media_t *md = media_at("errsrc://" + media2_path("long.mp4"));
+    libvlc_media_add_option(md, ":errsrc-flag");
+    libvlc_media_add_option(md, ":errsrc-code=500");
+    EventRecorder rec(events(), kWatched);
+    play(md);
+    rec.wait_for(libvlc_MediaPlayerPlaying);
+    libvlc_media_player_stop(mp);
+    EXPECT_EQ(rec.count(libvlc_MediaPlayerSourceError), 0u);
+    EXPECT_TRUE(flag()) << "pending until the next reset";
+
+    // The next input resets it.
+    libvlc_media_t *next = libvlc_media_new_path(inst, media2_path("short.mp4").c_str());
+    play(next);
+    rec.wait_for(libvlc_MediaPlayerPlaying, rec.snapshot().size());
+    EXPECT_FALSE(flag());
+    EXPECT_EQ(var_GetInteger(core(), "source-error-code"), 0);
+}
+
+TEST_F(SourceErrors, ParseDuringPlaybackWipesAPendingError)
+{
+    // The variables are the instance's: a parse request resets them, so an
+    // error that would have been reported at the end is lost.
+    const std::string path = media2_path("long.mp4");
+    libvlc_media_t *md = media_at("errsrc://" + path);
+    for (const std::string &o : {std::string(":errsrc-flag"), std::string(":errsrc-code=500"),
+                                 ":errsrc-end-at=" + std::to_string(file_size(path) * 4 / 10)})
+        libvlc_media_add_option(md, o.c_str());
+    EventRecorder rec(events(), kWatched);
+    play(md);
+    rec.wait_for(libvlc_MediaPlayerPlaying);
+    ASSERT_TRUE(flag());
+
+    libvlc_media_t *other = libvlc_media_new_path(inst, media2_path("short.mp4").c_str());
+    EventRecorder parsed(libvlc_media_event_manager(other), {libvlc_MediaParsedChanged});
+    ASSERT_EQ(libvlc_media_parse_with_options(other, libvlc_media_parse_local, -1), 0);
+    EXPECT_FALSE(flag()) << "reset before the request";
+    parsed.wait_for(libvlc_MediaParsedChanged);
+
+    rec.wait_for(libvlc_MediaPlayerStopped);
+    EXPECT_EQ(rec.count(libvlc_MediaPlayerSourceError), 0u);
+    libvlc_media_release(other);
+}
+
+} // namespace

@@ -1,0 +1,205 @@
+// Read statistics and pre-position: the bitrate rule on an injected clock,
+// then real inputs (local files, the testbed HTTP server): event 289, the
+// extra read bytes, the state line in the log, and "start-paused".
+#include "layer2_support.h"
+#include "statistics.h"
+
+#include <vur/engine_ext.h>
+
+#include <testbed_http.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+using vurtest::EventRecorder;
+using vurtest::media2_path;
+
+namespace {
+
+/* ---------------------------------------------------------------- sampler */
+
+TEST(BitrateSampler, FallsToZeroAfterThreeSecondsWithoutReads)
+{
+    constexpr int64_t s = 1000000, ms = 1000;
+    struct Tick {
+        int64_t now;
+        uint64_t total;
+        double bitrate; /* bytes per µs after the tick */
+        const char *why;
+    };
+    const Tick ticks[] = {
+        {250 * ms, 1000, 0, "one sample: no rate yet"},
+        {500 * ms, 2000, 0, "within a second of the newest sample"},
+        {1250 * ms, 5000, 4000.0 / s, "a second later: two samples"},
+        {1500 * ms, 6000, 4000.0 / s, "reads continue, no sample yet"},
+        {1750 * ms, 6000, 4000.0 / s, "reading has stopped"},
+        {2750 * ms, 6000, 4000.0 / s, "no growth, no sample"},
+        {4250 * ms, 6000, 4000.0 / s, "exactly 3 s after the newest: not yet"},
+        {4500 * ms, 6000, 1000.0 / (3250 * ms), "first tick past 3 s: bytes since the sample"},
+        {5500 * ms, 6000, 1000.0 / (3250 * ms), "kept until the next stall"},
+        {7750 * ms, 6000, 0, "3 s after that: 0"},
+        {12000 * ms, 6000, 0, "stays 0"},
+        {12250 * ms, 7000, 0, "reads resume within a second of the last sample"},
+        {13000 * ms, 9000, 0, "still within a second"},
+        {13250 * ms, 9500, 3500.0 / (1000 * ms), "a second after: the new rate"},
+    };
+    vur_bitrate_sampler sampler;
+    for (const Tick &t : ticks) {
+        sampler.tick(t.now, t.total);
+        EXPECT_DOUBLE_EQ(sampler.bitrate(), t.bitrate) << t.why << " (t=" << t.now << ")";
+    }
+    EXPECT_EQ(sampler.samples(), 2u);
+    sampler.reset();
+    EXPECT_EQ(sampler.samples(), 0u);
+    EXPECT_EQ(sampler.bitrate(), 0.0);
+}
+
+/* ---------------------------------------------------------------- inputs */
+
+class Statistics : public vurtest::PlayerTest {
+protected:
+    void TearDown() override
+    {
+        rec.reset();
+        vurtest::PlayerTest::TearDown();
+    }
+
+    void start(libvlc_media_t *md)
+    {
+        rec = std::make_unique<EventRecorder>(
+            events(), std::vector<int>{libvlc_MediaPlayerPlaying, libvlc_MediaPlayerPrePositionChanged,
+                                       libvlc_MediaPlayerEndReached, libvlc_MediaPlayerPaused,
+                                       libvlc_MediaPlayerStopped, libvlc_MediaPlayerEncounteredError});
+        play(md);
+    }
+
+    std::vector<double> pre_positions()
+    {
+        std::vector<double> out;
+        for (const auto &e : rec->snapshot())
+            if (e.type == libvlc_MediaPlayerPrePositionChanged)
+                out.push_back(e.f);
+        return out;
+    }
+
+    std::unique_ptr<EventRecorder> rec;
+};
+
+TEST_F(Statistics, LocalFilePrePositionGrowsToAtMostOne)
+{
+    start(libvlc_media_new_path(inst, media2_path("short.mp4").c_str()));
+    rec->wait_for(libvlc_MediaPlayerEndReached);
+    const auto values = pre_positions();
+    ASSERT_GE(values.size(), 2u);
+    for (size_t k = 0; k < values.size(); k++) {
+        EXPECT_GE(values[k], 0.0);
+        EXPECT_LE(values[k], 1.0);
+        if (k > 0) {
+            EXPECT_GE(values[k], values[k - 1]) << "event " << k;
+        }
+    }
+    EXPECT_GT(values.back(), values.front());
+    EXPECT_GT(values.back(), 0.0);
+}
+
+TEST_F(Statistics, ExtraReadBytesCountInTheMediaStats)
+{
+    libvlc_media_t *md = libvlc_media_new_path(inst, media2_path("long.mp4").c_str());
+    libvlc_media_retain(md);
+    start(md);
+    rec->wait_for(libvlc_MediaPlayerPlaying);
+
+    // A module that downloads on its own reports its bytes on the input.
+    constexpr uint64_t kExtra = 50u * 1000 * 1000;
+    input_thread_t *input = vur_test_player_hold_input(mp);
+    ASSERT_NE(input, nullptr);
+    const size_t before = rec->snapshot().size();
+    vur_input_add_read_bytes(VLC_OBJECT(input), kExtra);
+    vlc_object_release(input);
+    // The next statistics event sees the read bytes change.
+    rec->wait_for(libvlc_MediaPlayerPrePositionChanged, before);
+
+    libvlc_media_stats_t st{};
+    ASSERT_TRUE(libvlc_media_get_stats(md, &st));
+    EXPECT_GT((uint64_t)st.i_read_bytes, kExtra) << "the access stream's count plus the extra bytes";
+    EXPECT_LT((uint64_t)st.i_read_bytes, kExtra + 1000 * 1000) << "a 180 KB file";
+    libvlc_media_player_stop(mp);
+    libvlc_media_release(md);
+}
+
+TEST_F(Statistics, StateLineEveryFiveSeconds)
+{
+    start(libvlc_media_new_path(inst, media2_path("long.mp4").c_str()));
+    rec->wait_for(libvlc_MediaPlayerEndReached);
+    std::vector<std::string> states;
+    for (const auto &l : log->lines())
+        if (l.func == "MainLoopStatePrint")
+            states.push_back(l.text);
+    // The first statistics event and one at least 5 s later, in 8 s.
+    ASSERT_EQ(states.size(), 2u);
+    for (const auto &text : states) {
+        long long read_bytes = -1, decoded = -1, displayed = -1, lost = -1, played = -1, lost_audio = -1;
+        long long dread = -1, corrupted = -1, disc = -1, daudio = -1;
+        double bitrate = -1, dbitrate = -1, fps = -1, dfps = -1;
+        int n = sscanf(text.c_str(),
+                       "State \n\t read_bytes:%lld,input_bitrate:%lf Kbps\n\t demux_read_bytes:%lld,"
+                       "demux_bitrate:%lf Kbps,demux_corrupted:%lld,demux_discontinuity:%lld\n\t "
+                       "decoded_video:%lld,decode_video_fps:%lf,decoded_audio:%lld\n\t "
+                       "displayed_pictures:%lld,displayed_pictures_fps:%lf,lost_pictures:%lld\n\t "
+                       "played_audio:%lld,lost_audio:%lld\n",
+                       &read_bytes, &bitrate, &dread, &dbitrate, &corrupted, &disc, &decoded, &fps, &daudio,
+                       &displayed, &dfps, &lost, &played, &lost_audio);
+        EXPECT_EQ(n, 14) << text;
+        EXPECT_GE(fps, 0.0);
+    }
+    // The second line covers frames decoded since the first: a 25 fps clip
+    // decodes well above 0 per second, and never more than the clip holds.
+    double fps = 0;
+    const char *at = strstr(states[1].c_str(), "decode_video_fps:");
+    ASSERT_NE(at, nullptr);
+    fps = atof(at + strlen("decode_video_fps:"));
+    EXPECT_GT(fps, 0.0);
+    EXPECT_LE(fps, 200.0 / 5);
+}
+
+TEST_F(Statistics, StartPausedGivenToTheInstanceStillPlays)
+{
+    TearDown();
+    open_instance({"--start-paused", "--play-and-pause"});
+    start(libvlc_media_new_path(inst, media2_path("short.mp4").c_str()));
+    rec->wait_for(libvlc_MediaPlayerEndReached);
+    EXPECT_EQ(rec->count(libvlc_MediaPlayerPaused), 0u);
+}
+
+class StatisticsNet : public Statistics {
+protected:
+    void SetUp() override
+    {
+        Statistics::SetUp();
+        server = std::make_unique<tolvan::testbed::HttpServer>(
+            tolvan::testbed::HttpServerOptions{.root = VUR_LAYER2_MEDIA_DIR});
+        ASSERT_NE(server->port(), 0);
+    }
+    void TearDown() override
+    {
+        Statistics::TearDown();
+        server.reset();
+    }
+    std::unique_ptr<tolvan::testbed::HttpServer> server;
+};
+
+TEST_F(StatisticsNet, ChunkedWithoutLengthReportsZero)
+{
+    start(media_at(server->url("/_chunked/stream.ts")));
+    rec->wait_for(libvlc_MediaPlayerStopped);
+    const auto values = pre_positions();
+    ASSERT_FALSE(values.empty());
+    for (double v : values)
+        EXPECT_EQ(v, 0.0);
+}
+
+} // namespace

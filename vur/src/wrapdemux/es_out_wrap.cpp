@@ -1,0 +1,116 @@
+// The wrapping demuxer's es_out: track ids, read bytes, the selected-track
+// query.
+#include "es_out_wrap.h"
+
+#include "track_registry/track_registry.h"
+
+#include <vur/engine_ext.h>
+
+#include <cstring>
+
+namespace {
+
+vur_wrap_es_out *self(es_out_t *out)
+{
+    return reinterpret_cast<vur_wrap_es_out *>(out->p_sys);
+}
+
+es_out_id_t *wrap_add(es_out_t *out, const es_format_t *fmt)
+{
+    vur_wrap_es_out *w = self(out);
+    if (w->reg == nullptr)
+        return es_out_Add(w->down, fmt);
+    const int requested = w->reg->take_requested_track_id(out);
+    w->reg->begin_add(fmt, out, w->subtitle_file && fmt->i_cat == SPU_ES,
+                      w->source_uri.empty() ? nullptr : w->source_uri.c_str(), requested);
+    es_out_id_t *es = es_out_Add(w->down, fmt);
+    w->reg->end_add(es);
+    return es;
+}
+
+int wrap_send(es_out_t *out, es_out_id_t *es, block_t *block)
+{
+    vur_wrap_es_out *w = self(out);
+    uint64_t counted = 0;
+    for (block_t *b = block; b != nullptr; b = b->p_next) {
+        if (b->i_flags & VUR_BLOCK_FLAG_READ_BYTES) {
+            counted += b->i_buffer;
+            b->i_flags &= ~VUR_BLOCK_FLAG_READ_BYTES;
+        }
+    }
+    if (counted > 0 && w->reg != nullptr)
+        w->reg->add_read_bytes(counted);
+    return es_out_Send(w->down, es, block);
+}
+
+void wrap_del(es_out_t *out, es_out_id_t *es)
+{
+    vur_wrap_es_out *w = self(out);
+    es_out_Del(w->down, es);
+    if (w->reg != nullptr)
+        w->reg->es_deleted(es);
+}
+
+int wrap_control(es_out_t *out, int query, va_list args)
+{
+    vur_wrap_es_out *w = self(out);
+    if (query == VUR_ES_OUT_GET_SELECTED_TRACK_ID) {
+        const char *var = va_arg(args, const char *);
+        int *pi_track_id = va_arg(args, int *);
+        *pi_track_id = -1;
+        if (var == nullptr || strcmp(var, "audio-es") != 0 || w->input == nullptr || w->reg == nullptr)
+            return VLC_SUCCESS;
+        vlc_value_t val;
+        /* Audio switched off reads -1; an unreadable variable is not "off"
+         * but names no track either. */
+        if (var_GetChecked(w->input, "audio-es", VLC_VAR_INTEGER, &val) == VLC_SUCCESS && val.i_int != -1)
+            *pi_track_id = w->reg->track_id_of_es((int)val.i_int);
+        return VLC_SUCCESS;
+    }
+    return w->down->pf_control(w->down, query, args);
+}
+
+void wrap_destroy(es_out_t *)
+{
+    /* Owned by the wrapping demuxer: see vur_wrap_es_out_delete. */
+}
+
+} // namespace
+
+vur_wrap_es_out *vur_wrap_es_out_new(es_out_t *down, vur_track_registry *reg, vlc_object_t *input,
+                                     bool subtitle_file, const char *source_uri)
+{
+    auto *w = new vur_wrap_es_out();
+    w->out.pf_add = wrap_add;
+    w->out.pf_send = wrap_send;
+    w->out.pf_del = wrap_del;
+    w->out.pf_control = wrap_control;
+    w->out.pf_destroy = wrap_destroy;
+    w->out.p_sys = reinterpret_cast<es_out_sys_t *>(w);
+    w->down = down;
+    w->reg = reg;
+    if (reg != nullptr)
+        reg->hold();
+    w->input = input;
+    w->subtitle_file = subtitle_file;
+    if (source_uri != nullptr)
+        w->source_uri = source_uri;
+    return w;
+}
+
+void vur_wrap_es_out_delete(vur_wrap_es_out *w)
+{
+    if (w == nullptr)
+        return;
+    if (w->reg != nullptr)
+        w->reg->release();
+    delete w;
+}
+
+void vur_wrap_es_out_select_wanted(vur_wrap_es_out *w)
+{
+    if (w->reg == nullptr)
+        return;
+    for (es_out_id_t *es : w->reg->take_wanted(&w->out))
+        es_out_Control(w->down, ES_OUT_SET_ES, es);
+}

@@ -1,0 +1,41 @@
+/* The es_out that the wrapping demuxer gives its inner demuxer.
+ *
+ *  - add: the registry records the ES and assigns its track id, then the
+ *    add goes downstream (the choice event that the core raises inside it
+ *    binds the ES id);
+ *  - send: blocks flagged VUR_BLOCK_FLAG_READ_BYTES are counted as read
+ *    bytes and reach downstream without the flag;
+ *  - del: downstream first, then the entry goes;
+ *  - control: the selected-track query is answered here and never passed
+ *    on; every other query goes downstream.
+ *
+ * The subtitle-file mark belongs to this es_out alone: only ESs that the
+ * demuxer under this wrapper adds are marked. */
+#ifndef VUR_WRAPDEMUX_ES_OUT_WRAP_H
+#define VUR_WRAPDEMUX_ES_OUT_WRAP_H
+
+#include <vlc_common.h>
+#include <vlc_es_out.h>
+
+#include <string>
+
+class vur_track_registry;
+
+struct vur_wrap_es_out {
+    es_out_t out;                 /* handed to the inner demuxer (p_sys: this record) */
+    es_out_t *down = nullptr;     /* the input's es_out */
+    vur_track_registry *reg = nullptr; /* held; may be NULL */
+    vlc_object_t *input = nullptr;     /* for "audio-es"; may be NULL; not held (outlives us) */
+    bool subtitle_file = false;
+    std::string source_uri;       /* "%s://%s" of the subtitle file */
+};
+
+/* reg is held by the wrapper es_out (NULL: ESs pass without ids). */
+vur_wrap_es_out *vur_wrap_es_out_new(es_out_t *down, vur_track_registry *reg, vlc_object_t *input,
+                                     bool subtitle_file, const char *source_uri);
+void vur_wrap_es_out_delete(vur_wrap_es_out *w);
+
+/* Selects downstream the ESs of this es_out that became wanted. */
+void vur_wrap_es_out_select_wanted(vur_wrap_es_out *w);
+
+#endif

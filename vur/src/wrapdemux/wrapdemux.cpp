@@ -1,0 +1,297 @@
+// "tolvandemux": the demuxer that wraps the real one.
+//
+// It registers for every demux name that can be asked for, at a score above
+// all stock demuxers, so the core opens it first for every byte-stream
+// source of an input. It chooses the real demuxer (see rules.h), opens it
+// with demux_New on a proxy of the input's stream and on its own es_out
+// (es_out_wrap.h), and then forwards. What it adds on the way: track ids
+// and subtitle-file marks in the input's track registry, selection of
+// wanted tracks, read bytes of flagged blocks, the pre-position, and the
+// demuxer-selection rules.
+#include <vlc_common.h>
+#include <vlc_plugin.h>
+#include <vlc_demux.h>
+#include <vlc_modules.h>
+#include <vlc_stream.h>
+
+#include "es_out_wrap.h"
+#include "rules.h"
+#include "shortcuts.h"
+
+#include "internal.h"
+#include "track_registry/track_registry.h"
+
+#include <vur/engine_ext.h>
+
+#include <strings.h>
+
+#include <string>
+
+namespace {
+
+/* Created on every wrapper; an open that finds it up the parent chain is a
+ * demuxer created under a wrapper (the inner one, or the segment demuxers
+ * of an adaptive stream) and declines. Looked up with var_Type on each
+ * object: var_Inherit would fall back on the configuration. */
+const char kNestingVar[] = "tolvandemux-nested";
+
+/* Pre-position writes at most this often (the layer reads it at each
+ * statistics event, every 250 ms). */
+const mtime_t kPrePositionInterval = CLOCK_FREQ / 10;
+
+struct wrap_sys {
+    demux_t *inner = nullptr;
+    stream_t *proxy = nullptr;
+    vur_wrap_es_out *es_out = nullptr;
+    vur_track_registry *reg = nullptr;
+    bool master = false;
+    bool has_pre_var = false;
+    mtime_t last_pre_write = 0;
+    float last_pre = -1.f;
+};
+
+/* ---------------------------------------------------------------- proxy stream */
+
+/* The inner demuxer gets this stream: demux_Delete deletes the stream it
+ * was given, and the input's stream belongs to the input. */
+ssize_t proxy_read(stream_t *s, void *buf, size_t len)
+{
+    return vlc_stream_ReadPartial(static_cast<stream_t *>(s->p_sys), buf, len);
+}
+
+int proxy_seek(stream_t *s, uint64_t offset)
+{
+    int ret = vlc_stream_Seek(static_cast<stream_t *>(s->p_sys), offset);
+    if (ret != VLC_SUCCESS)
+        /* The failure goes back to the demuxer: parsing on from a position
+         * the source never reached would read the wrong bytes. */
+        vur_dbg(s, "**** pf_seek 失败.");
+    return ret;
+}
+
+int proxy_control(stream_t *s, int query, va_list args)
+{
+    return vlc_stream_vaControl(static_cast<stream_t *>(s->p_sys), query, args);
+}
+
+void proxy_destroy(stream_t *)
+{
+    /* The source stream stays with the input. */
+}
+
+stream_t *proxy_new(demux_t *d)
+{
+    stream_t *proxy = vlc_stream_CommonNew(VLC_OBJECT(d), proxy_destroy);
+    if (proxy == nullptr)
+        return nullptr;
+    proxy->p_sys = d->s;
+    proxy->pf_read = proxy_read;
+    proxy->pf_seek = proxy_seek;
+    proxy->pf_control = proxy_control;
+    if (d->s->psz_url != nullptr)
+        proxy->psz_url = strdup(d->s->psz_url);
+    return proxy;
+}
+
+/* ---------------------------------------------------------------- pre-position */
+
+/* (position + buffered) / size; false (and 0) when the size is unknown. */
+bool pre_position(demux_t *d, double *out)
+{
+    auto *sys = reinterpret_cast<wrap_sys *>(d->p_sys);
+    *out = 0.;
+    uint64_t size = 0;
+    if (vlc_stream_GetSize(d->s, &size) != VLC_SUCCESS || size == 0)
+        return false;
+    uint64_t buffered = 0;
+    /* Only a prefetching filter answers; none of the stock ones does. */
+    if (vlc_stream_Control(d->s, VUR_STREAM_GET_BUFFERED_SIZE, &buffered) != VLC_SUCCESS)
+        buffered = 0;
+    *out = (double)(vlc_stream_Tell(sys->proxy) + buffered) / (double)size;
+    return true;
+}
+
+void update_pre_position(demux_t *d, bool force)
+{
+    auto *sys = reinterpret_cast<wrap_sys *>(d->p_sys);
+    mtime_t now = mdate();
+    if (!force && now - sys->last_pre_write < kPrePositionInterval)
+        return;
+    sys->last_pre_write = now;
+    double pos;
+    pre_position(d, &pos);
+    float v = pos > 1. ? 1.f : pos < 0. ? 0.f : (float)pos;
+    if (v != sys->last_pre) {
+        sys->last_pre = v;
+        var_SetFloat(d->p_input, "pre-position", v);
+    }
+}
+
+/* ---------------------------------------------------------------- demux */
+
+int Demux(demux_t *d)
+{
+    auto *sys = reinterpret_cast<wrap_sys *>(d->p_sys);
+    demux_t *inner = sys->inner;
+    int ret = inner->pf_demux != nullptr ? inner->pf_demux(inner) : VLC_DEMUXER_SUCCESS;
+    if (ret == VLC_DEMUXER_EGENERIC)
+        vur_dbg(d, "demuxer egeneric");
+    d->info = inner->info;
+    /* ESs are selected only once the open has ended: during it the es_out
+     * ignores selection. */
+    vur_wrap_es_out_select_wanted(sys->es_out);
+    if (sys->master && sys->has_pre_var)
+        update_pre_position(d, ret != VLC_DEMUXER_SUCCESS);
+    return ret;
+}
+
+int Control(demux_t *d, int query, va_list args)
+{
+    auto *sys = reinterpret_cast<wrap_sys *>(d->p_sys);
+    demux_t *inner = sys->inner;
+    switch (query) {
+    case VUR_DEMUX_GET_PRE_POSITION: {
+        double *pos = va_arg(args, double *);
+        return pre_position(d, pos) ? VLC_SUCCESS : VLC_EGENERIC;
+    }
+    case DEMUX_TEST_AND_CLEAR_FLAGS: {
+        va_list ap;
+        va_copy(ap, args);
+        int ret = inner->pf_control(inner, query, ap);
+        va_end(ap);
+        if (ret != VLC_SUCCESS) {
+            /* The core would read our info; the inner demuxer's is the
+             * one that is kept up to date. */
+            unsigned *flags = va_arg(args, unsigned *);
+            unsigned update = inner->info.i_update & *flags;
+            inner->info.i_update &= ~*flags;
+            *flags = update;
+            ret = VLC_SUCCESS;
+        }
+        d->info.i_update = inner->info.i_update;
+        return ret;
+    }
+    default:
+        return inner->pf_control(inner, query, args);
+    }
+}
+
+bool is_directory(stream_t *s)
+{
+    if (s->pf_readdir != nullptr && s->pf_read == nullptr && s->pf_block == nullptr)
+        return true;
+    return vlc_stream_Control(s, STREAM_IS_DIRECTORY) == VLC_SUCCESS;
+}
+
+bool nested(demux_t *d)
+{
+    for (vlc_object_t *o = d->obj.parent; o != nullptr; o = o->obj.parent)
+        if (var_Type(o, kNestingVar) != 0)
+            return true;
+    return false;
+}
+
+void set_m2ts(demux_t *d, bool on)
+{
+    libvlc_int_t *core = d->obj.libvlc;
+    if (var_Type(core, "data-source-type-m2ts") == 0)
+        var_Create(core, "data-source-type-m2ts", VLC_VAR_BOOL);
+    var_SetBool(core, "data-source-type-m2ts", on);
+}
+
+void destroy_sys(wrap_sys *sys)
+{
+    vur_wrap_es_out_delete(sys->es_out);
+    if (sys->reg != nullptr)
+        sys->reg->release();
+    delete sys;
+}
+
+int Open(vlc_object_t *obj)
+{
+    demux_t *d = reinterpret_cast<demux_t *>(obj);
+    /* A preparse stays with the stock demuxer: an inner demuxer would not
+     * know it preparses and would read far more. */
+    if (d->s == nullptr || d->b_preparsing)
+        return VLC_EGENERIC;
+    if (is_directory(d->s) || nested(d))
+        return VLC_EGENERIC;
+
+    vur_demux_choice c = vur_choose_demux(d->psz_access, d->psz_location, d->psz_demux);
+    set_m2ts(d, c.m2ts);
+    vur_dbg(d, "psz_ext0 : '%s%s'", c.ext.empty() ? "" : ".", c.ext.c_str());
+    if (c.refuse) {
+        vur_warn(d, "refusing raw PCM location %s", d->psz_location ? d->psz_location : "");
+        return VLC_ETIMEOUT; /* the input reports its open failure */
+    }
+
+    var_Create(d, kNestingVar, VLC_VAR_BOOL);
+
+    auto *sys = new wrap_sys();
+    sys->reg = vur_registry_hold_of(obj);
+    bool subtitle_file = false;
+    std::string source_uri;
+    if (d->psz_demux != nullptr && strcasestr(d->psz_demux, "subtitle") != nullptr &&
+        d->psz_access != nullptr && *d->psz_access != '\0' && d->psz_location != nullptr &&
+        *d->psz_location != '\0') {
+        subtitle_file = true;
+        source_uri = std::string(d->psz_access) + "://" + d->psz_location;
+    }
+    sys->es_out = vur_wrap_es_out_new(d->out, sys->reg, d->p_input ? VLC_OBJECT(d->p_input) : nullptr,
+                                      subtitle_file, subtitle_file ? source_uri.c_str() : nullptr);
+    sys->proxy = proxy_new(d);
+    if (sys->proxy == nullptr) {
+        destroy_sys(sys);
+        var_Destroy(d, kNestingVar);
+        return VLC_ENOMEM;
+    }
+    /* A named demuxer is looked up strictly; "avformat" refusing the source
+     * ends the search: stock demuxers would take a server's error body
+     * for media. */
+    sys->inner = demux_New(obj, c.name.c_str(), d->psz_location ? d->psz_location : "", sys->proxy,
+                           &sys->es_out->out);
+    if (sys->inner == nullptr) {
+        vlc_stream_Delete(sys->proxy);
+        destroy_sys(sys);
+        var_Destroy(d, kNestingVar);
+        /* "any" has already tried every module; a named one failed. */
+        return VLC_ETIMEOUT;
+    }
+    const char *inner_name = sys->inner->p_module ? module_get_object(sys->inner->p_module) : "";
+    vur_dbg(d, "tolvandemux inner demuxer: %s", inner_name);
+    if (sys->reg != nullptr) {
+        sys->reg->add_inner_module(inner_name);
+        sys->master = sys->reg->claim_master(d);
+    }
+    sys->has_pre_var = d->p_input != nullptr && var_Type(d->p_input, "pre-position") != 0;
+
+    d->info = sys->inner->info;
+    d->p_sys = reinterpret_cast<demux_sys_t *>(sys);
+    d->pf_demux = Demux;
+    d->pf_control = Control;
+    return VLC_SUCCESS;
+}
+
+void Close(vlc_object_t *obj)
+{
+    demux_t *d = reinterpret_cast<demux_t *>(obj);
+    auto *sys = reinterpret_cast<wrap_sys *>(d->p_sys);
+    demux_Delete(sys->inner); /* deletes the proxy too */
+    destroy_sys(sys);
+    var_Destroy(d, kNestingVar);
+}
+
+} // namespace
+
+vlc_module_begin()
+    set_shortname("Tolvan demux")
+    set_description("Wrapping demuxer of the Tolvan engine")
+    set_category(CAT_INPUT)
+    set_subcategory(SUBCAT_INPUT_DEMUX)
+    set_capability("demux", 100000)
+    set_callbacks(Open, Close)
+    if (vlc_module_set(VLC_MODULE_SHORTCUT,
+                       sizeof(vur_wrapdemux_shortcuts) / sizeof(vur_wrapdemux_shortcuts[0]),
+                       vur_wrapdemux_shortcuts))
+        goto error;
+vlc_module_end()
