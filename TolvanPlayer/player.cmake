@@ -1,6 +1,9 @@
 # Included from vur/CMakeLists.txt once the TolvanPlayer library exists: adds
 # the framework's player, its event bus, first-render bridge and log sink to
 # the library that carries the engine API layer and the built-in modules.
+if(NOT TARGET tolvanplatform)
+  message(FATAL_ERROR "TolvanPlayer/player.cmake: the platform folder must be configured before vur")
+endif()
 include(${CMAKE_CURRENT_LIST_DIR}/sources.cmake)
 find_package(Boost 1.74 REQUIRED)
 

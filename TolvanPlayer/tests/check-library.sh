@@ -83,7 +83,8 @@ HandleMediaTimeChanged(libvlc_event_t const*, void*)
 SetTolvanPlayerClock(
 LIST
   # The player's helpers stay hidden.
-  for hidden in 'VURLogger::' 'VURFileLogger::' 'NotificationManager::' 'HandleMessage('; do
+  for hidden in 'VURLogger::' 'VURFileLogger::' 'NotificationManager::' 'HandleMessage(' \
+                'CTolvanPlayer::SetState(' 'CTolvanPlayer::open('; do
     if printf '%s\n' "$syms" | grep -qF " $hidden"; then
       echo "FAIL: $lib exports $hidden"; status=1
     fi

@@ -82,10 +82,17 @@ protected:
 };
 
 TEST_F(ConfigTest, AspectRatioBeforeTheVideoSizeIsKnownGivesNothing) {
-    ASSERT_EQ(player_->OpenLocal(media_path("clip25.mp4").c_str(), false, false), 0);
-    EXPECT_EQ(get(PLAYER_CONFIG_ASPECT_RATIO), "");
-    EXPECT_EQ(player_->GetVideoWidth(), -1);
-    EXPECT_EQ(player_->GetVideoHeight(), -1);
+    // No media yet, then a media whose size can never be known (parsing a
+    // real clip would make it known before playback).
+    for (const char* path : {static_cast<const char*>(nullptr), "/no/such/clip.mp4"}) {
+        SCOPED_TRACE(path != nullptr ? path : "no media");
+        if (path != nullptr) {
+            ASSERT_EQ(player_->OpenLocal(path, false, false), 0);
+        }
+        EXPECT_EQ(get(PLAYER_CONFIG_ASPECT_RATIO), "");
+        EXPECT_EQ(player_->GetVideoWidth(), -1);
+        EXPECT_EQ(player_->GetVideoHeight(), -1);
+    }
 }
 
 TEST_F(ConfigTest, AspectRatioAndFillMode) {

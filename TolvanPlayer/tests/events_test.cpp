@@ -15,6 +15,7 @@
 #include "TolvanPlayer/NotificationManager.h"
 #include "TolvanPlayer/event_bus.h"
 #include "platform/notifications.h"
+#include "platform/system_log.h"
 #include "player_internal.h"
 #include "player_test_support.h"
 
@@ -232,6 +233,26 @@ TEST_F(MadeUpEventsTest, StalePlayingIsCorrectedToPaused) {
     // The player's destructor unsubscribes the topic, the watcher with it.
 }
 
+// A subscriber of the topic with other argument types makes the stale-playing
+// publication throw inside the engine's event dispatch.
+struct MismatchedSubscriber {
+    MismatchedSubscriber() {
+        QBASELIB::event_bus::get_default()->SubScribe(send_person_token, this, &MismatchedSubscriber::onMsg);
+    }
+    void onMsg(int) {}
+};
+
+TEST_F(MadeUpEventsTest, FailingStalePlayingPublicationIsLoggedAndTheReportGoesOn) {
+    MismatchedSubscriber mismatched;
+    platform::SystemLogCapture capture;
+    fire(*player_, make_event(libvlc_MediaPlayerPlaying));
+    EXPECT_EQ(capture.count("stale playing publication failed"), 1u);
+    const auto r = recorder_.reports();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].state, PLAYER_STATE_PAUSED);
+    EXPECT_EQ(player_->GetState(), PLAYER_STATE_PAUSED);
+}
+
 TEST_F(MadeUpEventsTest, TimeEventsUpdateTheTimeUntilDestory) {
     EXPECT_EQ(player_->GetTime(), 0);
     libvlc_event_t e = make_event(libvlc_MediaPlayerTimeChanged);
@@ -331,6 +352,25 @@ TEST_F(FirstRenderTest, TwoPlayersReportTwiceUntilOneIsDestroyed) {
     p1.reset();
     post_from_thread();
     EXPECT_EQ(r2.count(8), 2);
+}
+
+// A host callback that uses the bus from inside the state-8 delivery is
+// refused instead of waiting for itself.
+std::atomic<int> nested_calls{0};
+void publishing_callback(const char*, int state, CTolvanPlayer*, void*, CTolvanPlayerEvent*) {
+    if (state != PLAYER_STATE_FIRST_RENDER) return;
+    ++nested_calls;
+    QBASELIB::event_bus::get_default()->Publish(send_person_token, "playing", "playing", 5);
+}
+
+TEST_F(FirstRenderTest, CallbackPublishingInsideTheDeliveryIsRefused) {
+    auto player = make_player();
+    player->AddEventCallback(&publishing_callback, nullptr);
+    platform::SystemLogCapture capture;
+    post_from_thread();
+    EXPECT_EQ(nested_calls.load(), 1);
+    EXPECT_EQ(capture.count("from inside a delivery on the same thread refused"), 1u);
+    EXPECT_EQ(player->GetState(), PLAYER_STATE_FIRST_RENDER);
 }
 
 }  // namespace

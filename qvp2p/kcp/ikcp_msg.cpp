@@ -158,8 +158,6 @@ int ikcp_sv2p_msg(ikcp_t *kcp, const mchan_t *mc, void *svc_handle, const uint8_
         return enc;
       }
       body_total = enc;
-    } else {
-      // Unprotected areas hold exactly their bytes; only the last is short.
     }
     used = slots_from_body(slots, body, n, hlen, body_total);
   }
@@ -220,7 +218,8 @@ int ikcp_write_tm(ikcp_t *kcp, int kind) {
     }
   }
   KLOG(kcp, LOGLEV_DEBUG, "%s ret %d writed %d", tt_name(dt), r, written);
-  return r > 0 ? r : (written > 0 && r == IKCP_ERR_AGAIN ? written : r);
+  // Bytes written in this call; otherwise why nothing was.
+  return written > 0 && r != IKCP_ERR_READ ? written : r;
 }
 
 int ikcp_p2sv_dispatch_once(ikcp_t *kcp, int *done) {

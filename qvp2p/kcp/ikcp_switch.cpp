@@ -256,7 +256,9 @@ void ikcp_on_switch_resp(ikcp_t *kcp, kcpseg_t *seg, int kind) {
     // Until the callee's own traffic shows up on this tunnel, the
     // confirmation may have been lost: it is repeated a few times.
     if (caller) kcp->confirm_left = IKCP_CONFIRM_REPEATS;
-  } else {
+  } else if (!kb->tun_changed) {
+    // A change still to be completed by the reader keeps the tunnel it
+    // moves away from.
     kcp->ok_tunnel = (uint8_t)kind;
   }
 }

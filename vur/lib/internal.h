@@ -263,6 +263,9 @@ VUR_API size_t vur_test_player_closing_count(libvlc_media_player_t *mp);
 /* The current input with a reference (release with vlc_object_release). */
 VUR_API input_thread_t *vur_test_player_hold_input(libvlc_media_player_t *mp);
 VUR_API libvlc_int_t *vur_test_instance_core(libvlc_instance_t *inst);
+/* Inside a listener called from an input callback: that input (not held),
+ * else NULL. Lets tests convert the track ids of events as they arrive. */
+VUR_API input_thread_t *vur_test_event_input(void);
 }
 
 #endif

@@ -1,5 +1,6 @@
 // Media descriptors: items, parsing, statistics, tracks and cookie jars.
 #include "internal.h"
+#include "layer_hooks.h"
 
 #include <vlc_url.h>
 #include <vlc_es.h>
@@ -299,6 +300,9 @@ int media_parse(libvlc_media_t *md, bool async, libvlc_media_parse_flag_t flags,
         return VLC_EGENERIC;
 
     libvlc_int_t *core = md->p_libvlc_instance->p_libvlc_int;
+    /* Every parse request starts the source-error protocol afresh, as an
+     * input does (the variables are the instance's). */
+    vur_source_errors_reset(core);
     int scope = META_REQUEST_OPTION_SCOPE_LOCAL;
     if (flags & libvlc_media_parse_network)
         scope |= META_REQUEST_OPTION_SCOPE_NETWORK;

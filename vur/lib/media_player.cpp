@@ -154,6 +154,16 @@ void create_vars(vlc_object_t *obj, const VarRow *rows, size_t n)
 void (*g_destroy_hook)(void *) = nullptr;
 void *g_destroy_hook_data = nullptr;
 
+/* The input whose callback the calling thread is running (for tests that
+ * convert the ids of events while they are delivered). */
+thread_local input_thread_t *t_event_input = nullptr;
+
+struct EventInputScope {
+    input_thread_t *saved;
+    explicit EventInputScope(input_thread_t *in) : saved(t_event_input) { t_event_input = in; }
+    ~EventInputScope() { t_event_input = saved; }
+};
+
 /* ---------------------------------------------------------------- state */
 
 void set_state(libvlc_media_player_t *mp, libvlc_state_t state, bool locked)
@@ -279,6 +289,7 @@ int on_input_event(vlc_object_t *obj, const char *, vlc_value_t, vlc_value_t nv,
 {
     auto *mp = static_cast<libvlc_media_player_t *>(data);
     auto *input = reinterpret_cast<input_thread_t *>(obj);
+    EventInputScope scope(input);
     libvlc_event_t event{};
 
     switch (nv.i_int) {
@@ -402,6 +413,7 @@ int on_es_list(vlc_object_t *obj, const char *name, int action, vlc_value_t *val
 {
     auto *mp = static_cast<libvlc_media_player_t *>(data);
     auto *input = reinterpret_cast<input_thread_t *>(obj);
+    EventInputScope scope(input);
     libvlc_event_t event{};
     int type = -1;
     for (int k = 0; k < 3; k++)
@@ -800,6 +812,11 @@ extern "C" size_t vur_test_player_closing_count(libvlc_media_player_t *mp)
 extern "C" input_thread_t *vur_test_player_hold_input(libvlc_media_player_t *mp)
 {
     return vur_player_hold_input(mp);
+}
+
+extern "C" input_thread_t *vur_test_event_input(void)
+{
+    return t_event_input;
 }
 
 /* ---------------------------------------------------------------- API */

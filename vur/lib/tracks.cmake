@@ -21,3 +21,36 @@ target_sources(vur_builtin PRIVATE
 target_include_directories(vur_builtin PRIVATE ${_vur_tr_root}/src ${_vur_tr_root}/lib)
 set_source_files_properties(${_vur_tr_root}/src/wrapdemux/wrapdemux.cpp PROPERTIES
   COMPILE_DEFINITIONS "MODULE_NAME=tolvandemux;MODULE_STRING=\"tolvandemux\"")
+
+if(NOT TOLVAN_BUILD_TESTS)
+  return()
+endif()
+
+# The registry and the wrapper's es_out against a fake es_out, and the
+# demuxer-choice rules: no playback.
+tolvan_add_gtest(vur_registry_tests
+  SOURCES
+    ${_vur_tr_root}/src/tests/registry_test.cpp
+    ${_vur_tr_root}/src/track_registry/track_registry.cpp
+    ${_vur_tr_root}/src/wrapdemux/es_out_wrap.cpp
+    ${_vur_tr_root}/src/wrapdemux/rules.cpp
+  LABELS engine
+  LIBS vur_core_headers)
+target_include_directories(vur_registry_tests PRIVATE ${_vur_tr_root}/src ${_vur_tr_root}/include)
+
+# Playback under the wrapping demuxer and tracks by track id. They use the
+# generated media and the test plugins of vur/CMakeLists.txt, whose paths are
+# set further down that file: registered once it has been read.
+function(_vur_tracks_playback_tests)
+  tolvan_add_gtest(vur_tracks_tests
+    SOURCES
+      ${_vur_tr_root}/lib/tests/wrapdemux_test.cpp
+      ${_vur_tr_root}/lib/tests/test_support.cpp
+    LABELS engine
+    LIBS TolvanPlayer
+    PROPERTIES FIXTURES_REQUIRED vur_media)
+  target_compile_definitions(vur_tracks_tests PRIVATE ${VUR_TEST_DEFS})
+  target_include_directories(vur_tracks_tests PRIVATE ${_vur_tr_root}/lib ${_vur_tr_root}/src)
+  target_link_options(vur_tracks_tests PRIVATE -Wl,--no-as-needed)
+endfunction()
+cmake_language(DEFER CALL _vur_tracks_playback_tests)

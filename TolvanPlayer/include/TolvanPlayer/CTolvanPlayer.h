@@ -39,6 +39,13 @@
 struct libvlc_instance_t;
 struct libvlc_event_t;
 
+// Members of the exported class that stay inside the library.
+#if defined(__GNUC__)
+#define TOLVANPLAYER_LOCAL __attribute__((visibility("hidden")))
+#else
+#define TOLVANPLAYER_LOCAL
+#endif
+
 // Player states, reported with their names.
 enum {
     PLAYER_STATE_NONE = -1,          // "none"
@@ -194,8 +201,9 @@ public:
 private:
     friend struct CTolvanPlayerAccess;
 
-    int SetState(int state, CTolvanPlayerEvent* event);
-    int open(const char* location, bool hardwareDecoding, bool dolbyP5, bool local);
+    // Internal: stores and reports a state. Always -1.
+    TOLVANPLAYER_LOCAL int SetState(int state, CTolvanPlayerEvent* event);
+    TOLVANPLAYER_LOCAL int open(const char* location, bool hardwareDecoding, bool dolbyP5, bool local);
 
     std::atomic<libvlc_instance_t*> instance{nullptr};
     CTolvanPlayerPrivate* priv = nullptr;

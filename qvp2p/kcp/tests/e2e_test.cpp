@@ -232,6 +232,7 @@ TEST_P(E2ESwitch, DataArrivesByteExactAcrossTheMoves) {
   }
   expect_clean_finish(h, 600000);
   EXPECT_EQ(h.caller().kcp->kbuf->data_tunnel, (uint32_t)c.first);
+  EXPECT_EQ(h.ended_tunnels, 0) << "a stream lost its framing";
   if (drop_cmd) {
     EXPECT_EQ(dropped, 1);
   }

@@ -196,6 +196,32 @@ TEST(IkcpSwitch, ReconnectedTcpKindParsesItsNewStreamCleanly) {
   EXPECT_EQ(e.kb()->rings[TUNNEL_LAN]->broken, 0);
 }
 
+TEST(IkcpSwitch, CompletedChangeGivesUpTheOldStreamsUnparsedTail) {
+  for (int responses : {1, 2}) {
+    SCOPED_TRACE(responses);
+    one_end e(1);
+    e.add_udp();
+    e.add_tcp(TUNNEL_RELAY);
+    e.agree(TUNNEL_RELAY);
+    e.kb()->tun_switch->epoch = 4;
+    // The peer gave up a segment half written on RELAY.
+    std::vector<uint8_t> body(400, 0x21);
+    body[0] = MCHAN_FLAGS(MCHAN_DIRECT, 0);
+    auto seg = seg_bytes(e.peer_seg(IKCP_CMD_PUSH, 0, 0, 128, 1), body);
+    e.feed_tcp(TUNNEL_RELAY, std::vector<uint8_t>(seg.begin(), seg.begin() + 100));
+    ikcp_read_tm(e.kcp, TUNNEL_RELAY, e.sess.handles[TUNNEL_RELAY]);
+    ASSERT_EQ(e.kb()->rings[TUNNEL_RELAY]->dlen, 100);
+    // The switch to NPTU completes; a repeated 105 may come in the same read.
+    e.kb()->tmstat = TMSTAT_WAITRSP;
+    e.kb()->data_tunnel = TUNNEL_NPTU;
+    for (int i = 0; i < responses; ++i) e.feed_udp(seg_bytes(e.peer_seg(IKCP_CMD_SWITCH_RESP, 4, 0, 128, 1)));
+    e.read_udp();
+    EXPECT_EQ(e.kb()->tmstat, TMSTAT_OK);
+    EXPECT_EQ(e.kb()->rings[TUNNEL_RELAY]->dlen, 0) << "the old stream's tail was kept";
+    EXPECT_EQ(e.kcp->ok_tunnel, TUNNEL_NPTU);
+  }
+}
+
 // ---- recovery of lost switch segments, end to end -------------------------------
 
 struct switch_h : ::testing::Test {

@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,10 +45,10 @@ TEST(BitrateSampler, FallsToZeroAfterThreeSecondsWithoutReads)
         {4500 * ms, 6000, 1000.0 / (3250 * ms), "first tick past 3 s: bytes since the sample"},
         {5500 * ms, 6000, 1000.0 / (3250 * ms), "kept until the next stall"},
         {7750 * ms, 6000, 0, "3 s after that: 0"},
-        {12000 * ms, 6000, 0, "stays 0"},
-        {12250 * ms, 7000, 0, "reads resume within a second of the last sample"},
-        {13000 * ms, 9000, 0, "still within a second"},
-        {13250 * ms, 9500, 3500.0 / (1000 * ms), "a second after: the new rate"},
+        {12000 * ms, 6000, 0, "stays 0 (another stall sample)"},
+        {12250 * ms, 7000, 0, "reads resume within a second of that sample"},
+        {13000 * ms, 9000, 3000.0 / (1000 * ms), "a second after it: the new rate"},
+        {13250 * ms, 9500, 3000.0 / (1000 * ms), "within a second of the newest"},
     };
     vur_bitrate_sampler sampler;
     for (const Tick &t : ticks) {
@@ -154,16 +157,22 @@ TEST_F(Statistics, StateLineEveryFiveSeconds)
                        &read_bytes, &bitrate, &dread, &dbitrate, &corrupted, &disc, &decoded, &fps, &daudio,
                        &displayed, &dfps, &lost, &played, &lost_audio);
         EXPECT_EQ(n, 14) << text;
-        EXPECT_GE(fps, 0.0);
+        EXPECT_GE(fps, 0.0) << text;
+        if (getenv("VUR_TEST_SHOW_STATE") != nullptr)
+            printf("%s", text.c_str());
     }
-    // The second line covers frames decoded since the first: a 25 fps clip
-    // decodes well above 0 per second, and never more than the clip holds.
-    double fps = 0;
-    const char *at = strstr(states[1].c_str(), "decode_video_fps:");
-    ASSERT_NE(at, nullptr);
-    fps = atof(at + strlen("decode_video_fps:"));
-    EXPECT_GT(fps, 0.0);
-    EXPECT_LE(fps, 200.0 / 5);
+    // The second line's rates cover the frames since the first line over
+    // the real interval (at least 5 s): the 8 s clip holds 200 pictures, so
+    // no interval of 5 s or more can show more than 40 per second.
+    auto rate = [&](const char *key) {
+        const char *at = strstr(states[1].c_str(), key);
+        EXPECT_NE(at, nullptr) << key;
+        return at != nullptr ? atof(at + strlen(key)) : -1.0;
+    };
+    EXPECT_GT(rate("decode_video_fps:"), 0.0);
+    const double displayed = rate("displayed_pictures_fps:");
+    EXPECT_GT(displayed, 0.0);
+    EXPECT_LE(displayed, 40.0);
 }
 
 TEST_F(Statistics, StartPausedGivenToTheInstanceStillPlays)

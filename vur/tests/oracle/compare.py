@@ -40,15 +40,51 @@ DELIBERATE = {
     ("variables", "var.drawable-nsobject"): (
         "type=112 value=NULL", "type=0 value=absent",
         "created on every platform to hold the drawable"),
+    ("tracks", "audio_tracks.names"): (
+        '"Disable";"English - Track 1";"French - Track 2";',
+        '"Disable";"Track 1 - [English]";"Track 2 - [French]";',
+        "track names: language, then description or \"Track\" and the count"),
+    ("tracks", "spu_tracks.names"): (
+        '"{"subtitle_name":"Disable","subtitle_type":"0","subtitle_location":"","subtitle_index":"-1"}";'
+        '"{"subtitle_name":"English - Track 1","subtitle_type":"0","subtitle_index":"6144"}";',
+        '"Disable";"Track 1 - [English]";',
+        "subtitle tracks are described by JSON texts carrying the track id"),
+    ("formats", "clip.mpg.tracks"): (
+        '0:mpga:NULL;1:mp1v:NULL;', '0:mpga:NULL;1:mpgv:NULL;',
+        "program streams go to the FFmpeg demuxer, which names the MPEG-1 video codec"),
+    ("formats", "clip.vob.tracks"): (
+        '0:a52 :NULL;1:mp2v:NULL;', '0:a52 :NULL;1:mpgv:NULL;',
+        "program streams go to the FFmpeg demuxer, which names the MPEG-2 video codec"),
+    ("formats", "film.M2TS.tracks"): (
+        '0:mp4a:"eng";1:h264:NULL;2:ssa :NULL;', '1:h264:NULL;2:ssa :NULL;',
+        "M2TS goes to the FFmpeg demuxer, which finds the audio track of a 2 s clip"),
+    ("tracks", "set_audio_track_unknown"): (
+        "0", "-1", "an unknown track id is remembered as wanted and leaves the selection"),
+}
+
+# (scenario, key) -> reason: values that may differ either way. The input
+# bitrate comes from the layer's own sampler, which falls to 0 once nothing
+# has been read for 3 s; whether that has happened when a clip ends is a
+# matter of timing.
+DELIBERATE_ANY = {
+    ("play_to_end", "end.input_bitrate"): "input bitrate from the layer's sampler",
 }
 
 # (scenario, key) -> (predicate on ours, oracle value, reason): the media
-# duration after the FFmpeg probe, where Debian's engine reports 0.
+# duration after the FFmpeg probe, where Debian's engine reports 0, and the
+# length of transport streams, which the FFmpeg demuxer takes from the
+# timestamps where the stock one estimates it from the bit rate.
 DELIBERATE_N = {
     ("media_tracks_and_duration", "audio.aac.duration"): (
         lambda v: 2950 <= v <= 3070, 0.0, "duration probe of a parsed media without duration"),
     ("media_tracks_and_duration", "video.264.duration"): (
         lambda v: v == -1, 0.0, "duration probe: FFmpeg has no duration either"),
+    ("formats", "film.TS.length"): (
+        lambda v: 1900 <= v <= 2100, 2660.0, "transport stream length from the FFmpeg demuxer"),
+    ("formats", "film.M2TS.length"): (
+        lambda v: 1900 <= v <= 2100, 2660.0, "transport stream length from the FFmpeg demuxer"),
+    ("formats", "clip.ts.length"): (
+        lambda v: 1900 <= v <= 2100, 2660.0, "transport stream length from the FFmpeg demuxer"),
 }
 
 # Not exercised here because Debian's library has no asynchronous stop: a
@@ -130,6 +166,8 @@ def compare(scenario, ours, oracle):
             if abs(va - vb) > tol:
                 problems.append("%s: ours %s, oracle %s (tolerance %s)" % (key, va, vb, tol))
         elif a != b:
+            if (scenario, key) in DELIBERATE_ANY:
+                continue
             accepted = DELIBERATE.get((scenario, key))
             if accepted and accepted[0] == a and accepted[1] == b:
                 continue

@@ -16,12 +16,16 @@
 #if defined(VUR_ORACLE)
 #include <vlc/vlc.h>
 #else
+#include <vur/engine_ext.h>
 #include <vur/vur.h>
+extern "C" input_thread_t *vur_test_event_input(void);
+extern "C" input_thread_t *vur_test_player_hold_input(libvlc_media_player_t *mp);
 #endif
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -44,6 +48,31 @@ void V(const std::string &key, long long value) { V(key, std::to_string(value));
 void N(const std::string &key, double value, double tol) { printf("N %s %.4f %.4f\n", key.c_str(), value, tol); }
 void P(const std::string &key, bool present) { printf("P %s %d\n", key.c_str(), present ? 1 : 0); }
 std::string str(const char *s) { return s ? std::string("\"") + s + "\"" : "NULL"; }
+
+// The engine API gives stable track ids where Debian's gives ES ids; ours are
+// turned back into ES ids through the engine's own conversion so that the
+// transcripts compare. -1 ("Disable") stays.
+#if defined(VUR_ORACLE)
+int es_id_of_event(int id) { return id; }
+int es_id_of(libvlc_media_player_t *, int id) { return id; }
+#else
+int es_id_of_event(int id)
+{
+    input_thread_t *in = vur_test_event_input();
+    return id == -1 || in == nullptr ? id : input_Get_ES_Id(in, id);
+}
+int es_id_of(libvlc_media_player_t *mp, int id)
+{
+    if (id == -1)
+        return id;
+    input_thread_t *in = vur_test_player_hold_input(mp);
+    if (in == nullptr)
+        return id;
+    int es = input_Get_ES_Id(in, id);
+    vlc_object_release(in);
+    return es;
+}
+#endif
 
 // The stock event types of the media player.
 const int kPlayerEvents[] = {
@@ -149,7 +178,7 @@ private:
         case libvlc_MediaPlayerESDeleted:
         case libvlc_MediaPlayerESSelected:
             e.track_type = ev->u.media_player_es_changed.i_type;
-            e.i = ev->u.media_player_es_changed.i_id;
+            e.i = es_id_of_event(ev->u.media_player_es_changed.i_id);
             break;
         case libvlc_MediaParsedChanged: e.i = ev->u.media_parsed_changed.new_status; break;
         default: break;
@@ -225,12 +254,17 @@ void print_stats(libvlc_media_t *md, const char *prefix)
     V(p + "sent_bytes", s.i_sent_bytes);
 }
 
-void print_tracks(const char *key, libvlc_track_description_t *list)
+// Ids and names of a description list, as two values: the names of track
+// lists are one of the deliberate differences.
+void print_tracks(libvlc_media_player_t *mp, const char *key, libvlc_track_description_t *list)
 {
-    std::string out;
-    for (auto *d = list; d != nullptr; d = d->p_next)
-        out += std::to_string(d->i_id) + "=" + str(d->psz_name) + ";";
-    V(key, list ? out : std::string("NULL"));
+    std::string ids, names;
+    for (auto *d = list; d != nullptr; d = d->p_next) {
+        ids += std::to_string(es_id_of(mp, d->i_id)) + ";";
+        names += str(d->psz_name) + ";";
+    }
+    V(key, list ? ids : std::string("NULL"));
+    V(std::string(key) + ".names", list ? names : std::string("NULL"));
     libvlc_track_description_list_release(list);
 }
 
@@ -363,11 +397,11 @@ void tracks()
     libvlc_media_player_set_pause(e.mp, 1);
     ev.wait(libvlc_MediaPlayerPaused, at);
 
-    print_tracks("audio_tracks", libvlc_audio_get_track_description(e.mp));
-    V("audio_track", libvlc_audio_get_track(e.mp));
-    print_tracks("video_tracks", libvlc_video_get_track_description(e.mp));
-    print_tracks("spu_tracks", libvlc_video_get_spu_description(e.mp));
-    V("spu", libvlc_video_get_spu(e.mp));
+    print_tracks(e.mp, "audio_tracks", libvlc_audio_get_track_description(e.mp));
+    V("audio_track", es_id_of(e.mp, libvlc_audio_get_track(e.mp)));
+    print_tracks(e.mp, "video_tracks", libvlc_video_get_track_description(e.mp));
+    print_tracks(e.mp, "spu_tracks", libvlc_video_get_spu_description(e.mp));
+    V("spu", es_id_of(e.mp, libvlc_video_get_spu(e.mp)));
     V("spu_count", libvlc_video_get_spu_count(e.mp));
 
     // Select the second audio track and the subtitle track by their ids.
@@ -379,15 +413,15 @@ void tracks()
             second_audio = d->i_id;
     libvlc_track_description_list_release(audio);
     V("set_audio_track", libvlc_audio_set_track(e.mp, second_audio));
-    V("audio_track_after", libvlc_audio_get_track(e.mp));
+    V("audio_track_after", es_id_of(e.mp, libvlc_audio_get_track(e.mp)));
     V("set_audio_track_unknown", libvlc_audio_set_track(e.mp, 4242));
     libvlc_track_description_t *spus = libvlc_video_get_spu_description(e.mp);
     int spu_id = spus && spus->p_next ? spus->p_next->i_id : -1;
     libvlc_track_description_list_release(spus);
     V("set_spu", libvlc_video_set_spu(e.mp, spu_id));
-    V("spu_after", libvlc_video_get_spu(e.mp));
+    V("spu_after", es_id_of(e.mp, libvlc_video_get_spu(e.mp)));
     V("set_spu_off", libvlc_video_set_spu(e.mp, -1));
-    V("spu_off", libvlc_video_get_spu(e.mp));
+    V("spu_off", es_id_of(e.mp, libvlc_video_get_spu(e.mp)));
 
     V("spu_delay", libvlc_video_get_spu_delay(e.mp));
     V("set_spu_delay", libvlc_video_set_spu_delay(e.mp, 250000));
@@ -544,6 +578,71 @@ void versions()
     libvlc_media_release(md);
 }
 
+// Every container and subtitle format the engine plays from a local file:
+// how playback ends, the length, and the ESs (category, codec, language)
+// that the input found. Played at rate 4: only the outcome matters.
+void formats()
+{
+    Engine e;
+    for (const char *clip : {"film.TS", "film.M2TS", "clip.ts", "clip.vob", "clip.mpg", "song.mp3", "song.ogg",
+                             "song.aac", "movie.avi", "movie.webm", "movie.mkv", "movie.mp4", "sub1.srt",
+                             "film.ass"}) {
+        const std::string p = std::string(clip) + ".";
+        libvlc_media_t *md = e.set(clip);
+        Events ev(libvlc_media_player_event_manager(e.mp),
+                  {libvlc_MediaPlayerEndReached, libvlc_MediaPlayerEncounteredError, libvlc_MediaPlayerLengthChanged});
+        libvlc_media_player_set_rate(e.mp, 4.f);
+        libvlc_media_player_play(e.mp);
+        size_t at = ev.wait_until([](const Ev &x) {
+            return x.type == libvlc_MediaPlayerEndReached || x.type == libvlc_MediaPlayerEncounteredError;
+        });
+        std::vector<Ev> seen = ev.take();
+        V(p + "end", seen[at].type);
+        long long length = 0;
+        for (const Ev &x : seen)
+            if (x.type == libvlc_MediaPlayerLengthChanged)
+                length = x.i;
+        N(p + "length", (double)length, 150);
+
+        libvlc_media_track_t **tracks = nullptr;
+        unsigned n = libvlc_media_tracks_get(md, &tracks);
+        std::vector<std::string> list;
+        for (unsigned i = 0; i < n; i++) {
+            char fourcc[5] = {0};
+            memcpy(fourcc, &tracks[i]->i_codec, 4);
+            list.push_back(std::to_string(tracks[i]->i_type) + ":" + fourcc + ":" + str(tracks[i]->psz_language));
+        }
+        libvlc_media_tracks_release(tracks, n);
+        std::sort(list.begin(), list.end());
+        std::string all;
+        for (const auto &t : list)
+            all += t + ";";
+        V(p + "tracks", all);
+        libvlc_media_player_stop(e.mp);
+        libvlc_media_release(md);
+    }
+}
+
+// A playlist file and a folder: the inputs that only list items.
+void playlists()
+{
+    Engine e;
+    for (const char *name : {"list.m3u", "folder"}) {
+        libvlc_media_t *md = e.set(name);
+        Events ev(libvlc_media_player_event_manager(e.mp), e.player_events());
+        libvlc_media_player_play(e.mp);
+        size_t end = ev.wait_until([](const Ev &x) {
+            return x.type == libvlc_MediaPlayerEndReached || x.type == libvlc_MediaPlayerEncounteredError;
+        });
+        libvlc_media_player_stop(e.mp);
+        /* Up to the end: what the stop adds depends on timing. */
+        std::vector<Ev> seen = ev.take();
+        for (size_t i = 0; i <= end; i++)
+            printf("E %d\n", seen[i].type);
+        libvlc_media_release(md);
+    }
+}
+
 const std::map<std::string, void (*)()> kScenarios = {
     {"play_to_end", play_to_end},
     {"pause_resume", pause_resume},
@@ -555,6 +654,8 @@ const std::map<std::string, void (*)()> kScenarios = {
     {"variables", variables},
     {"event_names", event_names},
     {"versions", versions},
+    {"formats", formats},
+    {"playlists", playlists},
 };
 
 } // namespace

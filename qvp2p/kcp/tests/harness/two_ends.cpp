@@ -2,7 +2,12 @@
 #include "two_ends.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "logger.h"
+#include "tp_log.h"
 
 #include "ikcp_env.h"
 #include "ikcp_fmt.h"
@@ -111,6 +116,11 @@ class tap_endpoint : public kcpfake::endpoint {
 }  // namespace
 
 two_ends::two_ends(uint64_t seed, int wnd, const aes_cfg &aes) : seed_(seed), rng_(seed) {
+  if (const char *lv = std::getenv("QVP2P_KCP_LOGLEV")) {
+    static bool opened = logger_init(std::atoi(lv), 1 << 30, 0, "/tmp/qvp2p_kcp_harness.log") == 0;
+    (void)opened;
+    loglev = std::atoi(lv);
+  }
   g_p2sv_handler = deliver;
   g_kcp_canwrite = nullptr;
   uint8_t key[32];
@@ -182,6 +192,8 @@ void two_ends::disconnect(int kind) {
 
 void two_ends::end_tunnel(int kind) {
   ++ended_tunnels;
+  if (std::getenv("QVP2P_KCP_VERBOSE"))
+    std::fprintf(stderr, "tunnel %d ended at %llu\n", kind, (unsigned long long)kcpfake::fclock::now());
   disconnect(kind);
 }
 
