@@ -398,9 +398,10 @@ int on_input_event(vlc_object_t *obj, const char *, vlc_value_t, vlc_value_t nv,
  * thread of its own does it. */
 void select_later(libvlc_media_player_t *mp, input_thread_t *input, const char *var, int es)
 {
+    (void)mp; /* the player may be gone when the thread runs */
     vlc_object_hold(input);
-    std::thread([mp, input, var, es] {
-        vur_dbg(mp, "******** set es == %d.\n", es);
+    std::thread([input, var, es] {
+        vur_dbg(input, "******** set es == %d.\n", es);
         var_SetInteger(input, var, es);
         vlc_object_release(input);
     }).detach();

@@ -45,6 +45,7 @@ function(_vur_tracks_playback_tests)
   tolvan_add_gtest(vur_tracks_tests
     SOURCES
       ${_vur_tr_root}/lib/tests/wrapdemux_test.cpp
+      ${_vur_tr_root}/lib/tests/tracks_test.cpp
       ${_vur_tr_root}/lib/tests/test_support.cpp
     LABELS engine
     LIBS TolvanPlayer
@@ -52,5 +53,18 @@ function(_vur_tracks_playback_tests)
   target_compile_definitions(vur_tracks_tests PRIVATE ${VUR_TEST_DEFS})
   target_include_directories(vur_tracks_tests PRIVATE ${_vur_tr_root}/lib ${_vur_tr_root}/src)
   target_link_options(vur_tracks_tests PRIVATE -Wl,--no-as-needed)
+
+  # Over HTTP, with the testbed server in a network namespace of its own.
+  tolvan_add_gtest(vur_tracks_net_tests
+    SOURCES
+      ${_vur_tr_root}/lib/tests/wrapdemux_net_test.cpp
+      ${_vur_tr_root}/lib/tests/test_support.cpp
+    LABELS engine
+    LIBS TolvanPlayer testbed_http
+    NETNS
+    PROPERTIES FIXTURES_REQUIRED vur_media)
+  target_compile_definitions(vur_tracks_net_tests PRIVATE ${VUR_TEST_DEFS})
+  target_include_directories(vur_tracks_net_tests PRIVATE ${_vur_tr_root}/lib ${_vur_tr_root}/src)
+  target_link_options(vur_tracks_net_tests PRIVATE -Wl,--no-as-needed)
 endfunction()
 cmake_language(DEFER CALL _vur_tracks_playback_tests)

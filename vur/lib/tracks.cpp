@@ -127,7 +127,18 @@ extern "C" int libvlc_media_player_remove_slave(libvlc_media_player_t *mp, int t
      * PIDs reach 0x1FFF) and choice positions share the number space. */
     vur_track_registry *reg = vur_registry_hold_of(VLC_OBJECT(input));
     std::string uri;
-    if (reg != nullptr && reg->slave_of_track(track_id, &uri)) {
+    bool known = reg != nullptr && reg->slave_of_track(track_id, &uri);
+    if (!known && reg != nullptr) {
+        /* Not in the side table (the slave's ES appeared before the input
+         * listed the slave in the item): the ES itself says which file its
+         * demuxer opened. */
+        vur_track_entry entry;
+        if (reg->entry_by_track_id(track_id, &entry) && entry.subtitle_file && !entry.source_location.empty()) {
+            uri = entry.source_location;
+            known = true;
+        }
+    }
+    if (known) {
         libvlc_media_t *md = libvlc_media_player_get_media(mp);
         if (md != nullptr) {
             if (remove_item_slave(md->p_input_item, uri))

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,30 @@ TEST_F(SourceErrors, UserStopRaisesNothingAndTheErrorWaits)
     EXPECT_EQ(var_GetInteger(core(), "source-error-code"), 0);
 }
 
+TEST_F(SourceErrors, FailingSeekIsReturnedToTheDemuxer)
+{
+    // Every seek of the source fails. The demuxer's proxy stream passes the
+    // failure on (the demuxer falls back on reading) instead of reporting
+    // success at an offset it never reached, and logs it.
+    EventRecorder rec(events(), kWatched);
+    libvlc_media_t *md = media_at("errsrc://" + media2_path("long.mp4"));
+    libvlc_media_add_option(md, ":errsrc-fail-seek");
+    play(md);
+    rec.wait_for(libvlc_MediaPlayerPlaying);
+    libvlc_media_player_set_time(mp, 7000);
+    rec.wait_for(libvlc_MediaPlayerStopped);
+    const auto lines = log->lines();
+    auto at = [&](const char *part) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&](const auto &l) { return l.text.find(part) != std::string::npos; });
+    };
+    const auto failed = at("hard seek failed"); // the access stream's own line
+    const auto passed_on = at("**** pf_seek 失败.");
+    ASSERT_NE(passed_on, lines.end());
+    EXPECT_EQ(passed_on->level, LIBVLC_DEBUG);
+    EXPECT_LT(failed, passed_on);
+}
+
 TEST_F(SourceErrors, ParseDuringPlaybackWipesAPendingError)
 {
     // The variables are the instance's: a parse request resets them, so an
@@ -244,14 +269,57 @@ TEST_F(SourceErrors, ParseDuringPlaybackWipesAPendingError)
     ASSERT_TRUE(flag());
 
     libvlc_media_t *other = libvlc_media_new_path(inst, media2_path("short.mp4").c_str());
-    EventRecorder parsed(libvlc_media_event_manager(other), {libvlc_MediaParsedChanged});
-    ASSERT_EQ(libvlc_media_parse_with_options(other, libvlc_media_parse_local, -1), 0);
-    EXPECT_FALSE(flag()) << "reset before the request";
-    parsed.wait_for(libvlc_MediaParsedChanged);
+    {
+        EventRecorder parsed(libvlc_media_event_manager(other), {libvlc_MediaParsedChanged});
+        EXPECT_EQ(libvlc_media_parse_with_options(other, libvlc_media_parse_local, -1), 0);
+        EXPECT_FALSE(flag()) << "reset before the request";
+        parsed.wait_for(libvlc_MediaParsedChanged);
+    }
+    libvlc_media_release(other);
 
     rec.wait_for(libvlc_MediaPlayerStopped);
+    EXPECT_EQ(rec.count(libvlc_MediaPlayerEndReached), 1u);
     EXPECT_EQ(rec.count(libvlc_MediaPlayerSourceError), 0u);
-    libvlc_media_release(other);
+}
+
+} // namespace
+
+namespace {
+
+class SourceErrorsNet : public SourceErrors {
+protected:
+    void SetUp() override
+    {
+        SourceErrors::SetUp();
+        server = std::make_unique<tolvan::testbed::HttpServer>(
+            tolvan::testbed::HttpServerOptions{.root = VUR_LAYER2_MEDIA_DIR});
+        ASSERT_NE(server->port(), 0);
+    }
+    void TearDown() override
+    {
+        SourceErrors::TearDown();
+        server.reset();
+    }
+    std::unique_ptr<tolvan::testbed::HttpServer> server;
+};
+
+TEST_F(SourceErrorsNet, RangeRefusedByTheServer)
+{
+    // The server advertises ranges and refuses every one. Between the HTTP
+    // access and the demuxer sits the engine's prefetch filter, which takes
+    // seeks itself and meets the refusal later on its own thread: the input
+    // sees the end of its stream and ends, without a hang or a report (no
+    // source wrote an error).
+    EventRecorder rec(events(), kWatched);
+    play(media_at(server->url("/_range-403/long.mp4")));
+    rec.wait_for(libvlc_MediaPlayerPlaying);
+    libvlc_media_player_set_time(mp, 7000);
+    rec.wait_for(libvlc_MediaPlayerStopped);
+    EXPECT_EQ(rec.count(libvlc_MediaPlayerSourceError), 0u);
+    bool refused = false;
+    for (const auto &r : server->requests())
+        refused = refused || (r.range.has_value() && *r.range != "bytes=0-");
+    EXPECT_TRUE(refused) << "a ranged request reached the server";
 }
 
 } // namespace

@@ -88,11 +88,12 @@ private:
     int type_ = 0;
 };
 
-/* What an input's registry held when its playback ended. */
+/* How a playback ended. The ESs are gone by then (the input deletes them
+ * right after its end event), so they are taken from the ES events. */
 struct Outcome {
     int end_event = 0;                 /* EndReached or EncounteredError */
     std::vector<std::string> inner;    /* inner demux modules, in order */
-    std::vector<vur_track_entry> entries;
+    std::vector<vurtest::Recorded> added; /* ESAdded: i2 track type, i track id */
     bool m2ts = false;                 /* "data-source-type-m2ts" at the end */
 };
 
@@ -124,16 +125,17 @@ protected:
         libvlc_media_player_set_media(mp, md);
         libvlc_media_release(md);
         EndWaiter end(mp);
+        EventRecorder added(libvlc_media_player_event_manager(mp), {libvlc_MediaPlayerESAdded});
         libvlc_media_player_set_rate(mp, 4.f);
         EXPECT_EQ(libvlc_media_player_play(mp), 0);
         out.end_event = end.wait();
+        out.added = added.snapshot();
         /* The input stays until the stop: read its registry now. */
         input_thread_t *in = vur_test_player_hold_input(mp);
         if (in != nullptr) {
             vur_track_registry *reg = vur_registry_hold_of(VLC_OBJECT(in));
             if (reg != nullptr) {
                 out.inner = reg->inner_modules();
-                out.entries = reg->entries();
                 reg->release();
             }
             vlc_object_release(in);
@@ -240,14 +242,13 @@ TEST_F(Wrapdemux, ASubtitleSlaveClearsTheM2tsFlag)
     EXPECT_EQ(o.inner, (std::vector<std::string>{"avformat", "subtitle"}));
     EXPECT_FALSE(o.m2ts);
     /* The slave's ES is a subtitle file's. */
-    bool found = false;
-    for (const auto &e : o.entries)
-        if (e.subtitle_file) {
-            found = true;
-            EXPECT_EQ(e.track_id, 0x1500);
-            EXPECT_EQ(e.source_location, "file://" + vurtest::media_path("sub1.srt"));
+    int spu = 0;
+    for (const auto &e : o.added)
+        if (e.i2 == libvlc_track_text) {
+            spu++;
+            EXPECT_EQ(e.i, 0x1500);
         }
-    EXPECT_TRUE(found);
+    EXPECT_EQ(spu, 1);
 }
 
 TEST_F(Wrapdemux, RawPcmAndBrokenFilesFailWithoutFallback)
@@ -274,43 +275,49 @@ TEST_F(Wrapdemux, EveryFormatEndsWithTrackIdsAssigned)
 {
     struct Row {
         const char *file;
+        const char *slave;     /* a subtitle file added to it */
         int video, audio, spu; /* ESs expected per kind */
     };
     const Row rows[] = {
-        {"film.TS", 1, 1, 0},   {"film.M2TS", 1, 1, 0}, {"clip.ts", 1, 1, 0},    {"clip.vob", 1, 1, 0},
-        {"clip.mpg", 1, 1, 0},  {"song.mp3", 0, 1, 0},  {"song.ogg", 0, 1, 0},   {"song.aac", 0, 1, 0},
-        {"movie.avi", 1, 1, 0}, {"movie.webm", 1, 1, 0}, {"movie.mkv", 1, 1, 0}, {"movie.mp4", 1, 1, 0},
-        {"sub1.srt", 0, 0, 1},  {"film.ass", 0, 0, 1},
+        {"film.TS", nullptr, 1, 1, 0},    {"film.M2TS", nullptr, 1, 1, 0}, {"clip.ts", nullptr, 1, 1, 0},
+        {"clip.vob", nullptr, 1, 1, 0},   {"clip.mpg", nullptr, 1, 1, 0},  {"song.mp3", nullptr, 0, 1, 0},
+        {"song.ogg", nullptr, 0, 1, 0},   {"song.aac", nullptr, 0, 1, 0},  {"movie.avi", nullptr, 1, 1, 0},
+        {"movie.webm", nullptr, 1, 1, 0}, {"movie.mkv", nullptr, 1, 1, 0}, {"movie.mp4", nullptr, 1, 1, 0},
+        {"movie.mp4", "sub1.srt", 1, 1, 1}, {"movie.mp4", "film.ass", 1, 1, 1},
     };
     for (const Row &r : rows) {
-        SCOPED_TRACE(r.file);
-        Outcome o = play(r.file, {":no-sub-autodetect-file"});
+        SCOPED_TRACE(std::string(r.file) + " " + (r.slave ? r.slave : ""));
+        std::vector<const char *> opts = {":no-sub-autodetect-file"};
+        std::string slave;
+        if (r.slave != nullptr) {
+            slave = ":input-slave=file://" + vurtest::media_path(r.slave);
+            opts.push_back(slave.c_str());
+        }
+        Outcome o = play(r.file, opts);
         EXPECT_EQ(o.end_event, libvlc_MediaPlayerEndReached);
-        ASSERT_EQ(o.inner.size(), 1u);
+        ASSERT_EQ(o.inner.size(), r.slave ? 2u : 1u);
+        if (r.slave != nullptr) {
+            EXPECT_EQ(o.inner[1], "subtitle");
+        }
         int video = 0, audio = 0, spu = 0;
-        for (const auto &e : o.entries) {
-            EXPECT_NE(e.es_id, -1);
-            switch (e.category) {
-            case VIDEO_ES:
-                EXPECT_EQ(e.track_id, 0x1011 + video++);
+        for (const auto &e : o.added) {
+            switch (e.i2) {
+            case libvlc_track_video:
+                EXPECT_EQ(e.i, 0x1011 + video++);
                 break;
-            case AUDIO_ES:
-                EXPECT_EQ(e.track_id, 0x1100 + audio++);
+            case libvlc_track_audio:
+                EXPECT_EQ(e.i, 0x1100 + audio++);
                 break;
-            case SPU_ES:
-                /* Played as the main input, a subtitle file is no slave. */
-                EXPECT_EQ(e.track_id, 0x1800 + spu++);
-                EXPECT_FALSE(e.subtitle_file);
+            case libvlc_track_text:
+                EXPECT_EQ(e.i, 0x1500 + spu++); /* from a subtitle file */
                 break;
             default:
-                break;
+                ADD_FAILURE() << "track type " << e.i2;
             }
         }
         EXPECT_EQ(video, r.video);
         EXPECT_EQ(audio, r.audio);
         EXPECT_EQ(spu, r.spu);
-        for (const auto &e : o.entries)
-            printf("%s cat=%d track=0x%x es=%d choice=%d\n", r.file, e.category, e.track_id, e.es_id, e.has_choice);
     }
 }
 

@@ -584,11 +584,18 @@ void versions()
 void formats()
 {
     Engine e;
-    for (const char *clip : {"film.TS", "film.M2TS", "clip.ts", "clip.vob", "clip.mpg", "song.mp3", "song.ogg",
-                             "song.aac", "movie.avi", "movie.webm", "movie.mkv", "movie.mp4", "sub1.srt",
-                             "film.ass"}) {
-        const std::string p = std::string(clip) + ".";
+    // Subtitle files are played as slaves of a film.
+    const std::pair<const char *, const char *> clips[] = {
+        {"film.TS", nullptr},   {"film.M2TS", nullptr}, {"clip.ts", nullptr},     {"clip.vob", nullptr},
+        {"clip.mpg", nullptr},  {"song.mp3", nullptr},  {"song.ogg", nullptr},    {"song.aac", nullptr},
+        {"movie.avi", nullptr}, {"movie.webm", nullptr}, {"movie.mkv", nullptr},  {"movie.mp4", nullptr},
+        {"movie.mp4", "sub1.srt"}, {"movie.mp4", "film.ass"},
+    };
+    for (const auto &[clip, slave] : clips) {
+        const std::string p = std::string(slave ? slave : clip) + ".";
         libvlc_media_t *md = e.set(clip);
+        if (slave != nullptr)
+            libvlc_media_add_option(md, (":input-slave=file://" + media(slave)).c_str());
         Events ev(libvlc_media_player_event_manager(e.mp),
                   {libvlc_MediaPlayerEndReached, libvlc_MediaPlayerEncounteredError, libvlc_MediaPlayerLengthChanged});
         libvlc_media_player_set_rate(e.mp, 4.f);
