@@ -100,7 +100,7 @@ struct endpoint {
   // Phases, seen by the callee through meta messages.
   bool counting = false;
   uint64_t counted = 0;
-  double count_t0 = 0, count_t1 = 0;
+  double count_t0 = 0, count_t1 = 0, last_byte_t = 0;
   uint64_t wire_at_start = 0;
   bool done = false;
   // Pings.
@@ -209,7 +209,10 @@ int handler(void *, const mchan_t *mc, const struct iovec *iov, int cnt, int len
       e.chk_pos += n;
       left -= (int)n;
     }
-    if (e.counting) e.counted += (uint64_t)len;
+    if (e.counting) {
+      e.counted += (uint64_t)len;
+      e.last_byte_t = mono_s();
+    }
     return len;
   }
   std::vector<uint8_t> b;
@@ -342,10 +345,13 @@ void run_end(int role, int fd, const options &opt, int out_fd) {
   } else {
     turn(e, deadline, is_done);
     turn(e, mono_s() + 0.3, nullptr);
-    double secs = e.count_t1 > e.count_t0 ? e.count_t1 - e.count_t0 : 0;
-    std::snprintf(line, sizeof line, "{\"bytes\":%llu,\"secs\":%.6f,\"bad\":%llu,\"wire\":%llu}\n",
+    // Without "stop" (stuck behind retransmissions until the deadline) the
+    // figure runs to the last verified byte.
+    double end = e.count_t1 > e.count_t0 ? e.count_t1 : e.last_byte_t;
+    double secs = end > e.count_t0 ? end - e.count_t0 : 0;
+    std::snprintf(line, sizeof line, "{\"bytes\":%llu,\"secs\":%.6f,\"bad\":%llu,\"wire\":%llu,\"stopped\":%d}\n",
                   (unsigned long long)e.counted, secs, (unsigned long long)e.bad_bytes,
-                  (unsigned long long)(e.wire_bytes - e.wire_at_start));
+                  (unsigned long long)(e.wire_bytes - e.wire_at_start), e.count_t1 > 0 ? 1 : 0);
   }
   if (write(out_fd, line, std::strlen(line)) < 0) _exit(3);
   _exit(0);

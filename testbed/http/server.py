@@ -26,6 +26,9 @@ Routes besides the static files:
   GET /_chunked/<file>      the whole file with "Transfer-Encoding: chunked",
                             no Content-Length and no Accept-Ranges; a Range
                             header is ignored.
+  GET /_rate/<n>/<file>     sends the body at about n bytes a second.
+The mode prefixes combine: /_rate/100000/_stall/250000/clip.mp4 sends
+250000 bytes at 100 kB/s, then holds the connection.
 Files are found by the path alone: the query string (token parameters,
 subtitle_path=...) is ignored on every file route.
 The /_requests and /_reset calls are not recorded themselves.
@@ -49,6 +52,7 @@ import signal
 import socket
 import sys
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -117,6 +121,27 @@ def parse_range(header, size):
     return first, last
 
 
+class Pacer:
+    """Keeps a body at about `rate` bytes a second (None: as fast as the
+    connection takes it), in pieces of at most a tenth of a second."""
+
+    def __init__(self, rate):
+        self.rate = rate if rate and rate > 0 else None
+        self.start = time.monotonic()
+        self.total = 0
+
+    def chunk(self, size):
+        return size if self.rate is None else max(1, min(size, self.rate // 10))
+
+    def sent(self, n):
+        if self.rate is None:
+            return
+        self.total += n
+        ahead = self.total / self.rate - (time.monotonic() - self.start)
+        if ahead > 0:
+            time.sleep(ahead)
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "tolvan-testbed/1"
@@ -168,20 +193,25 @@ class Handler(BaseHTTPRequestHandler):
             query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
             extra = [("Set-Cookie", c) for c in query.get("cookie", [])]
             path = path[len("/_set-cookie"):]
-        elif path.startswith("/_range-403/"):
-            mode["range_403"] = True
-            path = path[len("/_range-403"):]
-        elif path.startswith("/_chunked/"):
-            mode["chunked"] = True
-            path = path[len("/_chunked"):]
-        elif path.startswith("/_stall/"):
-            count, _, rest = path[len("/_stall/"):].partition("/")
-            try:
-                mode["stall_after"] = int(count)
-            except ValueError:
-                self._send_status(400)
-                return
-            path = "/" + rest
+        # Mode prefixes combine, in any order: /_rate/20000/_stall/5000/f.mp4
+        while True:
+            if path.startswith("/_range-403/"):
+                mode["range_403"] = True
+                path = path[len("/_range-403"):]
+            elif path.startswith("/_chunked/"):
+                mode["chunked"] = True
+                path = path[len("/_chunked"):]
+            elif path.startswith("/_stall/") or path.startswith("/_rate/"):
+                key = "stall_after" if path.startswith("/_stall/") else "rate"
+                count, _, rest = path[len("/_stall/" if key == "stall_after" else "/_rate/"):].partition("/")
+                try:
+                    mode[key] = int(count)
+                except ValueError:
+                    self._send_status(400)
+                    return
+                path = "/" + rest
+            else:
+                break
         self._send_file(path, extra, send_body, **mode)
 
     # ---- answers ----
@@ -211,7 +241,7 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(body)
 
     def _send_file(self, path, extra_headers, send_body, range_403=False,
-                   chunked=False, stall_after=None):
+                   chunked=False, stall_after=None, rate=None):
         root = self.server.root
         full = os.path.realpath(os.path.join(root, path.lstrip("/")))
         if full != root and not full.startswith(root + os.sep):
@@ -222,7 +252,7 @@ class Handler(BaseHTTPRequestHandler):
             return
         size = os.path.getsize(full)
         if chunked:
-            self._send_chunked(full, extra_headers, send_body)
+            self._send_chunked(full, extra_headers, send_body, rate)
             return
         rng = parse_range(self.headers.get("Range"), size)
         if range_403 and rng is not None and rng != (0, size - 1):
@@ -258,12 +288,14 @@ class Handler(BaseHTTPRequestHandler):
         try:
             with open(full, "rb") as f:
                 f.seek(first)
+                pacer = Pacer(rate)
                 while left > 0:
-                    data = f.read(min(CHUNK, left))
+                    data = f.read(min(pacer.chunk(CHUNK), left))
                     if not data:
                         break
                     self.wfile.write(data)
                     left -= len(data)
+                    pacer.sent(len(data))
             if stall_after is not None:
                 self.wfile.flush()
                 self._hold_until_closed()
@@ -271,7 +303,7 @@ class Handler(BaseHTTPRequestHandler):
             # The engine closes its connection when it seeks or stops.
             self.close_connection = True
 
-    def _send_chunked(self, full, extra_headers, send_body):
+    def _send_chunked(self, full, extra_headers, send_body, rate=None):
         self.send_response(200)
         ctype = mimetypes.guess_type(full)[0] or "application/octet-stream"
         self.send_header("Content-Type", ctype)
@@ -283,11 +315,13 @@ class Handler(BaseHTTPRequestHandler):
             return
         try:
             with open(full, "rb") as f:
+                pacer = Pacer(rate)
                 while True:
-                    data = f.read(CHUNK)
+                    data = f.read(pacer.chunk(CHUNK))
                     if not data:
                         break
                     self.wfile.write(b"%x\r\n" % len(data) + data + b"\r\n")
+                    pacer.sent(len(data))
             self.wfile.write(b"0\r\n\r\n")
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True

@@ -175,6 +175,17 @@ class FileServerTest(unittest.TestCase):
                 s.recv(1)
 
 
+    def test_rate_route_paces_and_combines(self):
+        resp, body = self.request("GET", "/_rate/20000/clip.bin")
+        self.assertEqual(resp.status, 200)
+        self.assertEqual(body, self.payload)
+        resp, body = self.request("GET", "/_rate/1000000/_chunked/clip.bin")
+        self.assertEqual(resp.getheader("Transfer-Encoding"), "chunked")
+        self.assertEqual(body, self.payload)
+        resp, _ = self.request("GET", "/_rate/x/clip.bin")
+        self.assertEqual(resp.status, 400)
+
+
 class SilentServerTest(unittest.TestCase):
     def test_accepts_and_never_answers(self):
         proc, port = start("--silent")

@@ -39,6 +39,13 @@ double vur_bitrate_sampler::bitrate() const
     return (double)(newest_.value - older_.value) / (double)(newest_.date - older_.date);
 }
 
+double vur_state_rate(int64_t count, int64_t last_count, int64_t interval_us)
+{
+    if (interval_us <= 0)
+        return 0.0;
+    return (double)(count - last_count) * 1e6 / (double)interval_us;
+}
+
 /* ---------------------------------------------------------------- layer */
 
 namespace {
@@ -125,7 +132,7 @@ void vur_statistics_on_stats_event(libvlc_media_player_t *mp, input_thread_t *in
     vur_media_read_stats &rs = md->read_stats;
     bool pre_position_changed = false;
     bool log_state = false;
-    double interval_s = 0;
+    int64_t interval = 0;
     int64_t last_decoded = 0, last_displayed = 0;
     double bitrate;
     {
@@ -142,7 +149,7 @@ void vur_statistics_on_stats_event(libvlc_media_player_t *mp, input_thread_t *in
         }
         if (rs.last_state_log == 0 || now - rs.last_state_log >= kStateLogInterval) {
             const int64_t since = rs.last_state_log != 0 ? rs.last_state_log : rs.input_created;
-            interval_s = since > 0 && now > since ? (double)(now - since) / 1e6 : 0;
+            interval = since > 0 ? now - since : 0;
             rs.last_state_log = now;
             last_decoded = rs.last_decoded_video;
             last_displayed = rs.last_displayed_pictures;
@@ -153,10 +160,10 @@ void vur_statistics_on_stats_event(libvlc_media_player_t *mp, input_thread_t *in
     }
 
     if (log_state) {
-        /* Rates over the real interval since the last line: the first line
-         * of an input and a late tick cover more than 5 s. */
-        auto fps = [interval_s](int64_t now_count, int64_t last_count) {
-            return interval_s > 0 ? (double)(now_count - last_count) / interval_s : 0.0;
+        /* Rates over the real interval since the last line (since the
+         * input's creation for its first line). */
+        auto fps = [interval](int64_t now_count, int64_t last_count) {
+            return vur_state_rate(now_count, last_count, interval);
         };
         vur_log(VLC_OBJECT(input), VLC_MSG_DBG, "MainLoopStatePrint",
                 "State \n\t read_bytes:%lld,input_bitrate:%.4f Kbps\n\t demux_read_bytes:%lld,"

@@ -54,6 +54,11 @@ private:
     uint64_t last_total_ = 0;
 };
 
+/* Pictures per second between two state lines, over the real interval
+ * between them (microseconds): a late statistics event makes the interval
+ * longer than 5 s. 0 for an empty interval. */
+double vur_state_rate(int64_t count, int64_t last_count, int64_t interval_us);
+
 /* Read statistics that the layer keeps in the media record. */
 struct vur_media_read_stats {
     std::mutex lock;

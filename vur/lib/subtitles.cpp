@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <strings.h>
+#include <vector>
 
 /* ---------------------------------------------------------------- locations */
 
@@ -242,6 +244,45 @@ std::string vur_subtitle_file_name(const std::string &source_location, const std
 
 /* ---------------------------------------------------------------- hooks */
 
+namespace {
+
+/* Locations given to add_slave on an input, newest last, one a line. The
+ * input lists a slave in its item only once the slave's demuxer has opened,
+ * after its tracks were announced: until then this is where the slave's
+ * location is found. The variable dies with the input. */
+const char kAddedSlaves[] = "vur-added-slaves";
+std::mutex g_added_slaves_lock; /* serialises the read-modify-write */
+
+void remember_added_slave(input_thread_t *input, const char *uri)
+{
+    std::lock_guard<std::mutex> g(g_added_slaves_lock);
+    if (var_Type(input, kAddedSlaves) == 0)
+        var_Create(input, kAddedSlaves, VLC_VAR_STRING);
+    char *old = var_GetString(input, kAddedSlaves);
+    std::string list = old != nullptr ? old : "";
+    free(old);
+    list += uri;
+    list += '\n';
+    var_SetString(input, kAddedSlaves, list.c_str());
+}
+
+std::vector<std::string> added_slaves(input_thread_t *input)
+{
+    std::vector<std::string> out;
+    if (var_Type(input, kAddedSlaves) == 0)
+        return out;
+    char *list = var_GetString(input, kAddedSlaves);
+    for (const char *p = list; p != nullptr && *p != '\0';) {
+        const char *nl = strchr(p, '\n');
+        out.emplace_back(p, nl != nullptr ? (size_t)(nl - p) : strlen(p));
+        p = nl != nullptr ? nl + 1 : p + strlen(p);
+    }
+    free(list);
+    return out;
+}
+
+} // namespace
+
 int vur_subtitles_add_slave(libvlc_media_player_t *mp, input_thread_t *input,
                             libvlc_media_slave_type_t type, const char *uri, bool select)
 {
@@ -261,6 +302,8 @@ int vur_subtitles_add_slave(libvlc_media_player_t *mp, input_thread_t *input,
         return -1;
     }
 
+    /* Known before the input thread can open it. */
+    remember_added_slave(input, uri);
     if (input_AddSlave(input, (enum slave_type)type, uri, select, false, false) != VLC_SUCCESS)
         return -1;
     if (type == libvlc_media_slave_type_subtitle) {
@@ -300,25 +343,29 @@ void vur_subtitles_on_track_added(libvlc_media_player_t *, input_thread_t *input
                                   const vur_track_entry &entry)
 {
     /* Only the ESs that a subtitle file's own demuxer created belong to a
-     * slave; the slave is the item's record with that file's location. */
+     * slave. The slave is the item's record with that file's location:
+     * listed in the item already (slaves of the media, auto-detected
+     * files), or about to be (added during playback). */
     if (!entry.subtitle_file || entry.track_id < 0 || entry.source_location.empty())
         return;
+    std::vector<std::string> candidates;
     input_item_t *item = input_GetItem(input);
-    std::string slave_uri;
     vlc_mutex_lock(&item->lock);
-    for (int pass = 0; pass < 2 && slave_uri.empty(); pass++)
-        for (int i = 0; i < item->i_slaves; i++) {
-            const char *uri = item->pp_slaves[i]->psz_uri;
-            if (uri == nullptr)
-                continue;
-            bool match = pass == 0 ? entry.source_location == uri
-                                   : vur_same_slave_location(entry.source_location.c_str(), uri);
-            if (match) {
-                slave_uri = uri;
-                break;
-            }
-        }
+    for (int i = 0; i < item->i_slaves; i++)
+        candidates.emplace_back(item->pp_slaves[i]->psz_uri);
     vlc_mutex_unlock(&item->lock);
-    if (!slave_uri.empty())
-        reg->slave_add_track(slave_uri.c_str(), entry.track_id);
+    std::vector<std::string> added = added_slaves(input);
+    candidates.insert(candidates.end(), added.rbegin(), added.rend());
+
+    const std::string *match = nullptr;
+    for (const std::string &uri : candidates)
+        if (uri == entry.source_location) {
+            match = &uri;
+            break;
+        }
+    for (size_t i = 0; match == nullptr && i < candidates.size(); i++)
+        if (vur_same_slave_location(entry.source_location.c_str(), candidates[i].c_str()))
+            match = &candidates[i];
+    if (match != nullptr)
+        reg->slave_add_track(match->c_str(), entry.track_id);
 }

@@ -61,6 +61,24 @@ TEST(BitrateSampler, FallsToZeroAfterThreeSecondsWithoutReads)
     EXPECT_EQ(sampler.bitrate(), 0.0);
 }
 
+TEST(StateLine, RatesUseTheRealInterval)
+{
+    struct Row {
+        int64_t count, last, interval_us;
+        double rate;
+    };
+    const Row rows[] = {
+        {125, 0, 5000000, 25.0},
+        {250, 50, 8000000, 25.0},   /* a late event: not (250 - 50) / 5 */
+        {260, 250, 5250000, 10.0 / 5.25},
+        {10, 10, 5000000, 0.0},
+        {10, 0, 0, 0.0},            /* no interval */
+    };
+    for (const Row &r : rows)
+        EXPECT_DOUBLE_EQ(vur_state_rate(r.count, r.last, r.interval_us), r.rate)
+            << r.count << " - " << r.last << " over " << r.interval_us;
+}
+
 /* ---------------------------------------------------------------- inputs */
 
 class Statistics : public vurtest::PlayerTest {
@@ -158,8 +176,6 @@ TEST_F(Statistics, StateLineEveryFiveSeconds)
                        &displayed, &dfps, &lost, &played, &lost_audio);
         EXPECT_EQ(n, 14) << text;
         EXPECT_GE(fps, 0.0) << text;
-        if (getenv("VUR_TEST_SHOW_STATE") != nullptr)
-            printf("%s", text.c_str());
     }
     // The second line's rates cover the frames since the first line over
     // the real interval (at least 5 s): the 8 s clip holds 200 pictures, so
@@ -180,8 +196,15 @@ TEST_F(Statistics, StartPausedGivenToTheInstanceStillPlays)
     TearDown();
     open_instance({"--start-paused", "--play-and-pause"});
     start(libvlc_media_new_path(inst, media2_path("short.mp4").c_str()));
-    rec->wait_for(libvlc_MediaPlayerEndReached);
+    // Paused at the start (or at the end) would be the instance's options
+    // winning; either ends the wait.
+    for (;;) {
+        if (rec->count(libvlc_MediaPlayerPaused) > 0 || rec->count(libvlc_MediaPlayerStopped) > 0)
+            break;
+        usleep(50 * 1000);
+    }
     EXPECT_EQ(rec->count(libvlc_MediaPlayerPaused), 0u);
+    EXPECT_EQ(rec->count(libvlc_MediaPlayerEndReached), 1u);
 }
 
 class StatisticsNet : public Statistics {
@@ -200,6 +223,32 @@ protected:
     }
     std::unique_ptr<tolvan::testbed::HttpServer> server;
 };
+
+TEST_F(StatisticsNet, BitrateFallsToZeroWhenTheSourceStalls)
+{
+    // 250 kB of a 320 kB, 14 s clip at 100 kB/s, then the server holds the
+    // connection: the input plays on from what it fetched, reading nothing.
+    constexpr int kStall = 250000;
+    libvlc_media_t *md = media_at(server->url("/_rate/100000/_stall/250000/stall.mp4"));
+    libvlc_media_retain(md);
+    start(md);
+    rec->wait_for(libvlc_MediaPlayerPlaying);
+
+    libvlc_media_stats_t st{};
+    bool saw_rate = false;
+    for (;;) { // bounded by the test's timeout, not by a clock
+        ASSERT_TRUE(libvlc_media_get_stats(md, &st));
+        saw_rate = saw_rate || st.f_input_bitrate > 0;
+        if (saw_rate && st.f_input_bitrate == 0)
+            break;
+        ASSERT_EQ(libvlc_media_player_get_state(mp), libvlc_Playing) << "the input stopped first";
+        usleep(100 * 1000);
+    }
+    EXPECT_EQ(st.i_read_bytes, kStall) << "the rate fell once reading had stopped";
+    EXPECT_EQ(libvlc_media_player_get_state(mp), libvlc_Playing);
+    libvlc_media_player_stop(mp);
+    libvlc_media_release(md);
+}
 
 TEST_F(StatisticsNet, ChunkedWithoutLengthReportsZero)
 {

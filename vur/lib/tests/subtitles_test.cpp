@@ -7,6 +7,8 @@
 
 #include <vur/engine_ext.h>
 
+#include <track_registry/track_registry.h>
+
 #include <nlohmann/json.hpp>
 #include <testbed_http.h>
 
@@ -245,6 +247,25 @@ protected:
         libvlc_media_release(md);
     }
 
+    // Location of the slave that produced track_id ("" for none), from the
+    // input's registry.
+    std::string slave_of(int track_id)
+    {
+        input_thread_t *input = vur_test_player_hold_input(mp);
+        EXPECT_NE(input, nullptr);
+        if (input == nullptr)
+            return "";
+        vur_track_registry *reg = vur_registry_hold_of(VLC_OBJECT(input));
+        std::string uri;
+        if (reg != nullptr) {
+            if (!reg->slave_of_track(track_id, &uri))
+                uri.clear();
+            reg->release();
+        }
+        vlc_object_release(input);
+        return uri;
+    }
+
     void TearDown() override
     {
         rec.reset(); // listens on the player's manager
@@ -310,6 +331,10 @@ TEST_F(Subtitles, LocalSubtitleFileIsMarked)
     EXPECT_EQ(t["subtitle_type"], "1");
     EXPECT_EQ(t["subtitle_location"], "file://" + path);
     EXPECT_EQ(t["subtitle_index"], "5376");
+
+    // The slave record is known by the track its own demuxer made.
+    EXPECT_EQ(slave_of(0x1500), "file://" + path);
+    EXPECT_EQ(slave_of(0x1011), "") << "the video is no slave's";
 }
 
 class SubtitlesNet : public Subtitles {
@@ -366,6 +391,7 @@ TEST_F(SubtitlesNet, NetworkFileNamesAndMaskedTokens)
         EXPECT_NE(location.find("token=***"), std::string::npos) << location;
         const std::string name = rows[k].name != nullptr ? rows[k].name : "Track " + std::to_string(k + 1);
         EXPECT_EQ(t["subtitle_name"], name);
+        EXPECT_EQ(slave_of(0x1500 + (int)k), rows[k].mrl) << "the item's record, token and all";
     }
     // The layer's own lines carry no token either.
     for (const auto &line : log->containing("libvlc_get_track_description"))

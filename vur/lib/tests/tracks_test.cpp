@@ -134,12 +134,19 @@ TEST_F(Tracks, SelectionListsAndSubtitleFilesByTrackId)
 
     const std::string sub = "file://" + vurtest::media_path("sub1.srt");
     ASSERT_EQ(libvlc_media_player_add_slave(mp, libvlc_media_slave_type_subtitle, sub.c_str(), false), 0);
-    for (size_t at = 0;; at++) {
-        at = rec.wait_for(libvlc_MediaPlayerESAdded, at);
-        if (rec.snapshot()[at].i == 0x1500)
-            break;
-    }
+    /* The input handles its controls in order: once the resume queued
+     * after the slave has been carried out, the slave's file is open and
+     * listed in the item. */
+    size_t at = rec.snapshot().size();
+    libvlc_media_player_set_pause(mp, 0);
+    at = rec.wait_for(libvlc_MediaPlayerPlaying, at);
+    libvlc_media_player_set_pause(mp, 1);
+    rec.wait_for(libvlc_MediaPlayerPaused, at);
     EXPECT_EQ(item_slaves(), 1);
+    bool added = false;
+    for (const auto &e : rec.snapshot())
+        added |= e.type == libvlc_MediaPlayerESAdded && e.i == 0x1500 && e.i2 == libvlc_track_text;
+    EXPECT_TRUE(added);
 
     /* Lists and current selections by track id; "Disable" is -1. */
     EXPECT_EQ(list_ids(libvlc_audio_get_track_description(mp)), (std::vector<int>{-1, 0x1100, 0x1101}));

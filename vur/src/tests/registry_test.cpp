@@ -392,6 +392,28 @@ TEST_F(SelectedTrackQuery, AnsweredHereAndNeverPassedOn)
     EXPECT_GE(VUR_ES_OUT_GET_SELECTED_TRACK_ID, ES_OUT_PRIVATE_START);
 }
 
+/* A demuxer under an input reaches the registry by inheritance. */
+TEST_F(SelectedTrackQuery, ADemuxerRequestsItsTrackIdThroughTheInput)
+{
+    auto *demux = static_cast<demux_t *>(vlc_object_create(obj, sizeof(demux_t)));
+    ASSERT_NE(demux, nullptr);
+    demux->out = &plain->out;
+    EXPECT_EQ(vur_es_request_track_id(demux, 3), VLC_EGENERIC); /* no registry yet */
+
+    var_Create(obj, VUR_TRACK_REGISTRY_VAR, VLC_VAR_ADDRESS);
+    var_SetAddress(obj, VUR_TRACK_REGISTRY_VAR, reg);
+    EXPECT_EQ(vur_es_request_track_id(demux, 3), VLC_SUCCESS);
+    es_out_id_t *es = add({AUDIO_ES, "mp4a", -1, 0});
+    EXPECT_EQ(track_of(es), 3);
+    /* Once: the next add is counted again. */
+    EXPECT_EQ(track_of(add({AUDIO_ES, "mp4a", -1, 0})), 0x1100);
+
+    vur_input_add_read_bytes(VLC_OBJECT(demux), 4096);
+    EXPECT_EQ(reg->read_bytes(), 4096u);
+    var_SetAddress(obj, VUR_TRACK_REGISTRY_VAR, nullptr);
+    vlc_object_release(demux);
+}
+
 /* ---------------------------------------------------------------- slave side table */
 
 TEST_F(Registry, SlaveTableMapsTrackIdsOnly)

@@ -1,0 +1,72 @@
+// Exit: with engine threads playing or publishing, a script that ends or
+// calls process.exit leaves with its own status, never by a signal, and the
+// addon never keeps node alive on its own. Each case runs five times.
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { runChild, makeHome, media } from './helpers.mjs';
+
+const clip = JSON.stringify(media('clip25.mp4'));
+
+const cases = [
+  {
+    name: 'the script ends while playing once its keep-alive is cleared',
+    status: 0,
+    body: `
+      const view = host.createView(320, 240);
+      const keepAlive = setInterval(() => {}, 1000);
+      core.videoInit(view, false, ${clip}, false, 0, false);
+      core.listenState((s) => { if (s.status === 5) { report('playing', true); clearInterval(keepAlive); } });
+      core.videoPlay();`,
+    reported: 'playing',
+  },
+  {
+    name: 'process.exit(0) while playing',
+    status: 0,
+    body: `
+      const view = host.createView(320, 240);
+      setInterval(() => {}, 1000);
+      core.videoInit(view, false, ${clip}, false, 0, false);
+      core.listenState((s) => { if (s.status === 5) { report('playing', true); process.exit(0); } });
+      core.videoPlay();`,
+    reported: 'playing',
+  },
+  {
+    name: 'the script ends while native threads keep publishing states',
+    status: 0,
+    body: `
+      const view = host.createView(320, 240);
+      const keepAlive = setInterval(() => {}, 1000);
+      core.videoInit(view, false, ${clip}, false, 0, false);
+      let n = 0;
+      core.listenState(() => { if (++n === 100) { report('published', n); clearInterval(keepAlive); } });
+      host.startPublishing(4);`,
+    reported: 'published',
+  },
+  {
+    name: 'a script that only opens and listens ends by itself',
+    status: 0,
+    body: `
+      const view = host.createView(320, 240);
+      core.videoInit(view, false, ${clip}, false, 0, false);
+      core.listenState(() => {});
+      report('listening', true);`,
+    reported: 'listening',
+  },
+];
+
+describe('exit', () => {
+  for (const c of cases) {
+    test(c.name, { concurrency: true }, async (t) => {
+      const runs = [];
+      for (let run = 1; run <= 5; run++) {
+        runs.push(t.test(`run ${run}`, async () => {
+          const result = await runChild(c.body, { home: makeHome(), deadlineMs: 30000 });
+          assert.equal(result.signal, null, `ended by a signal\n${result.tail}`);
+          assert.equal(result.code, c.status, result.tail);
+          assert.ok(result.reports[c.reported], `the script reached "${c.reported}"\n${result.tail}`);
+        }));
+      }
+      await Promise.all(runs);
+    });
+  }
+});

@@ -1,0 +1,70 @@
+// Parent-side helpers of the addon's tests: temporary homes and child
+// processes that run a small script against the addons.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const childLib = path.join(here, 'child-lib.cjs');
+export const fixtures = process.env.TOLVAN_FIXTURES;
+export const media = (name) => path.join(fixtures, name);
+export const logSubdir = path.join('Library', 'TOLVAN_Hubdesk', 'merid-player');
+
+for (const v of ['TOLVAN_PLAYER_CORE', 'TOLVAN_TEST_HOST', 'TOLVAN_FIXTURES']) {
+  if (!process.env[v]) throw new Error(`${v} is not set; run the tests through CTest`);
+}
+
+// A temporary home; with the log folder when withLogFolder. With nullAudio
+// the home's ALSA configuration makes the default device a null sink, so that
+// a machine without a sound card still has an audio output that paces
+// playback in real time.
+export function makeHome({ withLogFolder = true, nullAudio = false, prefix = 'tolvan-home-' } = {}) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  if (withLogFolder) fs.mkdirSync(path.join(home, logSubdir), { recursive: true });
+  if (nullAudio) fs.writeFileSync(path.join(home, '.asoundrc'), 'pcm.!default { type null }\n');
+  return home;
+}
+
+export function logFile(home) {
+  return path.join(home, logSubdir, 'MeridPlayer.log');
+}
+
+// Runs `body` (CommonJS, with the child library's exports in scope) in a new
+// node process. Resolves with the exit status, signal, output and the
+// reports; a child still running at the deadline is killed and fails the test.
+export function runChild(body, { home, env = {}, deadlineMs = 60000 } = {}) {
+  const script = `const { core, host, media, report, Recorder, poll, main } = require(${JSON.stringify(childLib)});\n${body}`;
+  const childEnv = { ...process.env, ...env };
+  if (home) childEnv.HOME = home;
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, ['-e', script], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.setEncoding('utf8').on('data', (d) => { stdout += d; });
+    child.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`child still running after ${deadlineMs} ms\nstdout:\n${stdout.slice(-4000)}\nstderr:\n${stderr.slice(-4000)}`));
+    }, deadlineMs);
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      const reports = {};
+      for (const line of stdout.split('\n')) {
+        const m = /@@(\w+) (.*)$/.exec(line);
+        if (m) (reports[m[1]] ??= []).push(JSON.parse(m[2]));
+      }
+      resolve({ code, signal, stdout, stderr, reports, tail: `stdout:\n${stdout.slice(-3000)}\nstderr:\n${stderr.slice(-3000)}` });
+    });
+  });
+}
+
+// The child's single 'done' report; fails with the child's output otherwise.
+export function doneOf(result) {
+  if (result.code !== 0 || !result.reports.done) {
+    throw new Error(`child failed: status ${result.code} signal ${result.signal}\n` +
+      (result.reports.error ? result.reports.error.join('\n') + '\n' : '') + result.tail);
+  }
+  return result.reports.done[0];
+}
