@@ -257,7 +257,11 @@ void report_selections(libvlc_media_player_t *mp, input_thread_t *input)
 void report_state(libvlc_media_player_t *mp, input_thread_t *input)
 {
     const int64_t state = var_GetInteger(input, "state");
-    vur_source_errors_on_state(mp, input, (int)state);
+    /* A source error is reported after the error state itself (so the host's
+     * last state carries the code), but ahead of the end of the media. */
+    const bool error_state = state == ERROR_S || state == VUR_FORMAT_UNSUPPORTED_S;
+    if (!error_state)
+        vur_source_errors_on_state(mp, input, (int)state);
     switch (state) {
     case INIT_S:
         set_state_and_send(mp, libvlc_NothingSpecial, libvlc_MediaPlayerNothingSpecial);
@@ -279,6 +283,7 @@ void report_state(libvlc_media_player_t *mp, input_thread_t *input)
     case ERROR_S:
     case VUR_FORMAT_UNSUPPORTED_S: /* the input's format is not supported */
         set_state_and_send(mp, libvlc_Error, vur_source_errors_error_event(mp, input, (int)state));
+        vur_source_errors_on_state(mp, input, (int)state);
         break;
     default: /* later states (such as the first picture) change nothing */
         break;

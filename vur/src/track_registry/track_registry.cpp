@@ -237,8 +237,10 @@ int vur_track_registry::choice_added(int category, int es_id, int n, bool *wante
     const int vcat = var_category(category);
     std::lock_guard<std::mutex> g(lock_);
 
+    /* The choice the core adds inside a forwarded add is that ES's, whatever
+     * ES id the format asked for. */
     vur_track_entry *e = find_key(pending_key_);
-    if (e != nullptr && (var_category(e->category) != vcat || (e->es_id != -1 && e->es_id != es_id)))
+    if (e != nullptr && var_category(e->category) != vcat)
         e = nullptr;
     if (e == nullptr) {
         /* Known by its ES id: prefer one whose choice is not listed yet. */

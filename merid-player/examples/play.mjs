@@ -1,0 +1,83 @@
+#!/usr/bin/env node
+// Plays a media file through tolvanPlayerCore into a stand-in view and prints
+// every state the player reports.
+//
+//   node merid-player/examples/play.mjs [media]
+//
+// Without an argument it makes a 3 s H.264/AAC clip with ffmpeg in a
+// temporary folder. The addons are taken from TOLVAN_PLAYER_CORE and
+// TOLVAN_TEST_HOST, else from the build tree in TOLVAN_BUILD_DIR (default
+// build/release). Exits 0 after "ended", 1 with a message on an error state or
+// when nothing ends within the deadline.
+import { createRequire } from 'node:module';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const require = createRequire(import.meta.url);
+const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+const buildDir = path.resolve(top, process.env.TOLVAN_BUILD_DIR || 'build/release');
+const corePath = process.env.TOLVAN_PLAYER_CORE || path.join(buildDir, 'lib', 'tolvanPlayerCore.node');
+const hostPath = process.env.TOLVAN_TEST_HOST || path.join(buildDir, 'lib', 'tolvanTestHost.node');
+const deadlineMs = Number(process.env.TOLVAN_PLAY_DEADLINE_MS || 60000);
+
+function fail(message) {
+  console.error(`play.mjs: ${message}`);
+  process.exit(1);
+}
+
+for (const [what, p] of [['addon', corePath], ['test host addon', hostPath]]) {
+  if (!fs.existsSync(p)) fail(`no ${what} at ${p}; build it first (cmake --build ${buildDir})`);
+}
+
+let media = process.argv[2];
+if (!media) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvan-play-'));
+  media = path.join(dir, 'clip.mp4');
+  console.log(`making a 3 s H.264/AAC clip: ${media}`);
+  try {
+    execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-nostdin', '-y',
+      '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25:duration=3',
+      '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:duration=3',
+      '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '25',
+      '-c:a', 'aac', '-b:a', '96k', '-shortest', media], { stdio: 'inherit' });
+  } catch (e) {
+    fail(`ffmpeg could not make the clip: ${e.message}`);
+  }
+  process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+} else if (!fs.existsSync(media) && !/^[a-z]+:\/\//i.test(media)) {
+  fail(`no such media: ${media}`);
+}
+
+const core = require(corePath);
+const host = require(hostPath);
+console.log(`tolvanPlayerCore ${core.getVersion()}`);
+
+const view = host.createView(320, 240);
+
+// The deadline also keeps the event loop alive: the addon itself never does.
+const deadline = setTimeout(() => fail(`no "ended" within ${deadlineMs} ms`), deadlineMs);
+
+function onState(state) {
+  const { status, name, data } = state;
+  console.log(`state ${status} ${name} type=${data.type} arg1=${data.arg1} arg2=${data.arg2} argf1=${data.argf1}`);
+  if (status === 3) {
+    clearTimeout(deadline);
+    const stats = core.getPlayerStats();
+    console.log(`ended: duration ${core.getVideoDuration()} ms, decoded video ${stats.i_decoded_video}, ` +
+      `decoded audio ${stats.i_decoded_audio}`);
+    process.exit(0);
+  }
+  if (status === 4 || status === 9) fail(`the player reported ${name} (${status})`);
+}
+
+// Listening before the first videoInit only stores the function: the player
+// does not exist yet. The host listens again once videoInit has made it.
+core.listenState(onState);
+const remote = /^[a-z]+:\/\//i.test(media);
+core.videoInit(view, remote, media, false, 0, false);
+process.stdout.write('\n');  // videoInit leaves "printf isDobviP5" without a line end
+core.listenState(onState);
+core.videoPlay();
