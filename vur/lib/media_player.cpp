@@ -401,9 +401,9 @@ int on_input_event(vlc_object_t *obj, const char *, vlc_value_t, vlc_value_t nv,
 /* Selects a wanted ES that only the core knows (a closed-caption channel):
  * the track variable cannot be set from inside its own list callback, so a
  * thread of its own does it. */
-void select_later(libvlc_media_player_t *mp, input_thread_t *input, const char *var, int es)
+void select_later(input_thread_t *input, const char *var, int es)
 {
-    (void)mp; /* the player may be gone when the thread runs */
+    /* Holds the input only: the player may be gone when the thread runs. */
     vlc_object_hold(input);
     std::thread([input, var, es] {
         vur_dbg(input, "******** set es == %d.\n", es);
@@ -447,10 +447,10 @@ int on_es_list(vlc_object_t *obj, const char *name, int action, vlc_value_t *val
             bool wanted = false;
             id = reg->choice_added(category, es, n, &wanted);
             vur_track_entry entry;
-            if (reg->entry_by_es_id(es, &entry))
+            if (id >= 0 ? reg->entry_by_track_id(id, &entry) : reg->entry_by_es_id(es, &entry))
                 vur_subtitles_on_track_added(mp, input, reg, entry);
             if (wanted)
-                select_later(mp, input, kEsVars[type], es);
+                select_later(input, kEsVars[type], es);
         } else {
             id = reg->choice_removed(category, es);
         }
