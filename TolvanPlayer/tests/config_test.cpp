@@ -20,9 +20,6 @@ using namespace playertest;
 
 namespace {
 
-constexpr const char* kEngineLayerII =
-    "needs the issue \"Engine layer II\" (stable track ids, JSON subtitle names, slave removal, source errors)";
-
 // The engine's log lines of one instance: the layer logs each display setter.
 class EngineLog {
 public:
@@ -257,10 +254,9 @@ TEST_F(ConfigTest, AddedSubtitleFileIsReportedAsATrack) {
     }));
 }
 
-// --------------------------------------------- behaviours of Engine layer II
+// ------------------------------------ track ids, subtitle names, source errors
 
 TEST_F(ConfigTest, TrackEventsCarryStableIds) {
-    GTEST_SKIP() << kEngineLayerII;
     play("clip25.mp4");
     auto id_of = [&](int type) {
         for (const auto& x : recorder_.reports())
@@ -280,7 +276,6 @@ TEST_F(ConfigTest, TrackEventsCarryStableIds) {
 }
 
 TEST_F(ConfigTest, AudioTracksAreListedAndSelectedByStableId) {
-    GTEST_SKIP() << kEngineLayerII;
     play("twoaudio.mp4");
     EXPECT_EQ(get(PLAYER_CONFIG_AUDIO_TRACK_IDS), "-1;4352;4353;");
     EXPECT_EQ(player_->SetConfig(PLAYER_CONFIG_AUDIO_TRACK, "4353"), 0);
@@ -288,7 +283,6 @@ TEST_F(ConfigTest, AudioTracksAreListedAndSelectedByStableId) {
 }
 
 TEST_F(ConfigTest, AddedSubtitleIsListedAsJsonAndRemoved) {
-    GTEST_SKIP() << kEngineLayerII;
     play("clip25.mp4");
     const std::string uri = "file://" + media_path("extra-subtitles.srt");
     ASSERT_EQ(player_->AddPlaybackSlave(uri.c_str(), 0, true), 0);
@@ -304,8 +298,39 @@ TEST_F(ConfigTest, AddedSubtitleIsListedAsJsonAndRemoved) {
     EXPECT_EQ(get(PLAYER_CONFIG_SPU_TRACK), "-1");
 }
 
-TEST_F(ConfigTest, SourceErrorFromARealInput) {
-    GTEST_SKIP() << kEngineLayerII << "; a way to raise a source error from an input";
+// A source that fails to open after writing its error: the test access
+// "errsrc" reads its behaviour from the engine arguments.
+TEST(PlayerSourceError, FailedOpenReportsTheSourceErrorAsState9) {
+    setenv("VLC_PLUGIN_PATH", TOLVAN_TEST_PLUGIN_DIR, 1);
+    auto player = make_player({"--errsrc-flag", "--errsrc-code=404", "--errsrc-msg=Not Found", "--errsrc-fail-open"});
+    ASSERT_NE(media_player_of(*player), nullptr);
+    Recorder recorder;
+    recorder.attach(*player);
+    const std::string location = "errsrc://" + media_path("clip25.mp4");
+    ASSERT_EQ(player->OpenRemote(location.c_str(), false, false), 0);
+    player->Play();
+    ASSERT_TRUE(recorder.wait_for_state(PLAYER_STATE_SOURCE_ERROR));
+
+    EXPECT_EQ(player->GetSourceErrorCode(), 404);
+    char* msg = player->GetSourceErrorMsg();
+    ASSERT_NE(msg, nullptr);
+    EXPECT_STREQ(msg, "Not Found");
+    free(msg);
+    int errors = 0;
+    for (const auto& r : recorder.reports()) {
+        if (r.state != PLAYER_STATE_SOURCE_ERROR) continue;
+        ++errors;
+        EXPECT_EQ(r.name, "error");
+        EXPECT_EQ(r.event.arg1, 404);
+        EXPECT_EQ(r.msg, "Not Found");
+    }
+    EXPECT_EQ(errors, 1);
+    // The source error is the last state the host sees.
+    const auto reports = recorder.reports();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().state, PLAYER_STATE_SOURCE_ERROR);
+    player->Stop();
+    unsetenv("VLC_PLUGIN_PATH");
 }
 
 }  // namespace

@@ -58,8 +58,9 @@ describe('playback of a clip', { concurrency: true }, () => {
     assert.equal(done.playResult, 0);
     assert.ok(Math.abs(done.duration - 3000) <= 50, `duration ${done.duration}`);
     assert.match(done.trackIds, /^(-?\d+;)+$/);
+    // Without any output the decoders mostly drop their pictures: only the
+    // statistics' presence is checked here, their counts below.
     assert.equal(done.stats.success, true);
-    assert.ok(done.stats.i_decoded_video > 0);
     // The log sink's lines, and the two standard output lines of videoInit.
     const log = fs.readFileSync(logFile(home), 'utf8');
     assert.match(log, /^\d{4}-\d{1,2}-\d{1,2} \d{1,2}:\d{1,2}:\d{1,2} \[DBG\] /m);
@@ -67,9 +68,10 @@ describe('playback of a clip', { concurrency: true }, () => {
     assert.ok(result.stdout.includes('isDobviP50\nprintf isDobviP5'));
   });
 
-  // Until the video output exists, only an audio output paces playback and
-  // moves the engine's clock; the home's null ALSA device provides one.
-  test('the playing time moves while playing', async () => {
+  // Until the video output exists, only an audio output paces playback,
+  // moves the engine's clock and lets the video decoder keep its pictures;
+  // the home's null ALSA device provides one.
+  test('the playing time moves while playing; decoded pictures are counted', async () => {
     const result = await runChild(`
       ${openAndPlay(media('clip25.mp4'))}
       main(async () => {
@@ -80,9 +82,11 @@ describe('playback of a clip', { concurrency: true }, () => {
         }, 'playing time above 0');
         const duration = core.getVideoDuration();
         await states.state(3, '"ended"');
-        return { playingTime, duration };
+        return { playingTime, duration, stats: core.getPlayerStats() };
       });`, { home: makeHome({ nullAudio: true }) });
     const done = doneOf(result);
+    assert.equal(done.stats.success, true);
+    assert.ok(done.stats.i_decoded_video > 0, `decoded video ${done.stats.i_decoded_video}`);
     assert.equal(done.playingTime.ended, false, 'observed before the end');
     assert.ok(done.playingTime.t > 0);
     assert.ok(Math.abs(done.duration - 3000) <= 50, `duration ${done.duration}`);
