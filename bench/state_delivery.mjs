@@ -25,6 +25,7 @@ const total = perThread * threads;
 
 // The player's log goes under HOME: keep it out of the user's.
 process.env.HOME = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvan-bench-'));
+process.on('exit', () => fs.rmSync(process.env.HOME, { recursive: true, force: true }));
 
 const core = require(corePath);
 const host = require(hostPath);

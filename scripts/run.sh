@@ -7,3 +7,4 @@ cd "$top"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVAN_BUILD_TESTS=OFF
 cmake --build build/release --target tplib_base_bench
 ./build/release/bench/tplib_base_bench
+./scripts/run-main.sh

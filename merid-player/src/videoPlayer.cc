@@ -43,7 +43,6 @@ using v8::HandleScope;
 using v8::Integer;
 using v8::Isolate;
 using v8::Local;
-using v8::MaybeLocal;
 using v8::Number;
 using v8::Object;
 using v8::Persistent;
@@ -63,7 +62,8 @@ struct Delivery {
     uv_async_t* wake = nullptr;
     Persistent<Object> resource;  // the async resource of every delivery
     node::async_context asyncContext{};
-    // Set by the cleanup hook: blocks that would still run deliver nothing.
+    // Set by the cleanup hook: the blocks still queued are dropped (no waker
+    // drains them any more, and one that ran anyway would deliver nothing).
     std::atomic<bool> closed{false};
 };
 Delivery delivery;
@@ -422,7 +422,7 @@ void delPlaybackSlave(const FunctionCallbackInfo<Value>& args) {
 
 // --- registration -------------------------------------------------------------
 
-void start_delivery(Isolate* isolate, Local<Context> context) {
+void start_delivery(Isolate* isolate) {
     if (delivery.wake != nullptr) return;  // a second load in the same environment
     platform::main_queue().set_main_thread_here();
     delivery.isolate = isolate;
@@ -439,13 +439,12 @@ void start_delivery(Isolate* isolate, Local<Context> context) {
     delivery.wake = wake;
     platform::main_queue().set_waker(wake_main_thread, wake);
     node::AddEnvironmentCleanupHook(isolate, cleanup, nullptr);
-    (void)context;
 }
 
 void Initialize(Local<Object> exports, Local<Value> /*module*/, void* /*priv*/) {
     Isolate* isolate = exports->GetIsolate();
     Local<Context> context = isolate->GetCurrentContext();
-    start_delivery(isolate, context);
+    start_delivery(isolate);
 
     struct Method {
         const char* name;

@@ -66,6 +66,14 @@ function poll(fn, what, ms = 30000, every = 20) {
   });
 }
 
+// Resolves once the engine's background parse of the opened media is over
+// (the duration comes from it). A process that ends while that parse thread
+// is still loading engine modules can crash in the exit's library teardown, a
+// race of the engine's own; children that are not about exit wait for it.
+function parsed() {
+  return poll(() => core.getVideoDuration() > 0, "the engine's parse of the media");
+}
+
 // Runs the child's body and reports its end; any failure exits with 70.
 function main(body) {
   body().then((value) => {
@@ -76,4 +84,4 @@ function main(body) {
   });
 }
 
-module.exports = { core, host, media, report, Recorder, poll, main };
+module.exports = { core, host, media, report, Recorder, poll, parsed, main };

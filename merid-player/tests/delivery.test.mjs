@@ -25,6 +25,7 @@ describe('delivery', { concurrency: true }, () => {
     const result = await runChild(`
       ${withPlayer}
       main(async () => {
+        await parsed();
         const f1 = new Recorder();
         const f2 = new Recorder();
         core.listenState(f1.listener);
@@ -43,6 +44,7 @@ describe('delivery', { concurrency: true }, () => {
     const result = await runChild(`
       ${withPlayer}
       main(async () => {
+        await parsed();
         const f = new Recorder();
         core.listenState(f.listener);
         host.publishFirstRender(4, 250);
@@ -61,6 +63,7 @@ describe('delivery', { concurrency: true }, () => {
       // states queued so far have been delivered.
       const delivered = () => new Promise((r) => setImmediate(() => setImmediate(r)));
       main(async () => {
+        await parsed();
         core.listenState(42);
         host.publishFirstRender(1, 3);
         await delivered();
@@ -81,6 +84,7 @@ describe('delivery', { concurrency: true }, () => {
     const result = await runChild(`
       ${withPlayer}
       main(async () => {
+        await parsed();
         const order = [];
         let n = 0;
         const f = new Recorder();
@@ -101,6 +105,7 @@ describe('delivery', { concurrency: true }, () => {
       let calls = 0;
       process.on('uncaughtException', (e) => errors.push(e.message));
       main(async () => {
+        await parsed();
         core.listenState(() => { calls += 1; throw new Error('listener failure ' + calls); });
         host.publishFirstRender(1, 3);
         await poll(() => errors.length >= 3, 'three uncaught exceptions');
@@ -115,8 +120,10 @@ describe('delivery', { concurrency: true }, () => {
     const result = await runChild(`
       ${withPlayer}
       setInterval(() => {}, 1000);  // only the exception ends this script
-      core.listenState(() => { throw new Error('unhandled listener failure'); });
-      host.publishFirstRender(1, 1);
+      parsed().then(() => {
+        core.listenState(() => { throw new Error('unhandled listener failure'); });
+        host.publishFirstRender(1, 1);
+      });
     `, { home: makeHome() });
     assert.equal(result.signal, null, result.tail);
     assert.equal(result.code, 1, result.tail);

@@ -15,7 +15,9 @@ const cases = [
       const view = host.createView(320, 240);
       const keepAlive = setInterval(() => {}, 1000);
       core.videoInit(view, false, ${clip}, false, 0, false);
-      core.listenState((s) => { if (s.status === 5) { report('playing', true); clearInterval(keepAlive); } });
+      core.listenState((s) => {
+        if (s.status === 5) parsed().then(() => { report('playing', true); clearInterval(keepAlive); });
+      });
       core.videoPlay();`,
     reported: 'playing',
   },
@@ -26,7 +28,9 @@ const cases = [
       const view = host.createView(320, 240);
       setInterval(() => {}, 1000);
       core.videoInit(view, false, ${clip}, false, 0, false);
-      core.listenState((s) => { if (s.status === 5) { report('playing', true); process.exit(0); } });
+      core.listenState((s) => {
+        if (s.status === 5) parsed().then(() => { report('playing', true); process.exit(0); });
+      });
       core.videoPlay();`,
     reported: 'playing',
   },
@@ -39,7 +43,7 @@ const cases = [
       core.videoInit(view, false, ${clip}, false, 0, false);
       let n = 0;
       core.listenState(() => { if (++n === 100) { report('published', n); clearInterval(keepAlive); } });
-      host.startPublishing(4);`,
+      parsed().then(() => host.startPublishing(4));`,
     reported: 'published',
   },
   {
@@ -51,7 +55,7 @@ const cases = [
       const view = host.createView(320, 240);
       core.videoInit(view, false, ${clip}, false, 0, false);
       core.listenState(() => {});
-      poll(() => core.getVideoDuration() > 0, 'the parsed duration').then(() => report('listening', true));`,
+      parsed().then(() => report('listening', true));`,
     reported: 'listening',
   },
   {
@@ -60,6 +64,9 @@ const cases = [
     // then runs in a library whose destructors have run (SIGSEGV in libtag).
     // The engine layer has to stop its parse before the process unloads.
     name: 'a script that ends right after opening',
+    // Without the log folder the engine is fastest to reach its parse, and
+    // the race is lost most of the time.
+    logFolder: false,
     todo: 'the engine\'s media parse thread outlives exit() and crashes in a destroyed library',
     status: 0,
     body: `
@@ -77,7 +84,7 @@ describe('exit', () => {
       const runs = [];
       for (let run = 1; run <= 5; run++) {
         runs.push(t.test(`run ${run}`, { todo: c.todo }, async () => {
-          const result = await runChild(c.body, { home: makeHome(), deadlineMs: 30000 });
+          const result = await runChild(c.body, { home: makeHome({ withLogFolder: c.logFolder !== false }), deadlineMs: 30000 });
           assert.equal(result.signal, null, `ended by a signal\n${result.tail}`);
           assert.equal(result.code, c.status, result.tail);
           assert.ok(result.reports[c.reported], `the script reached "${c.reported}"\n${result.tail}`);

@@ -20,8 +20,14 @@ for (const v of ['TOLVAN_PLAYER_CORE', 'TOLVAN_TEST_HOST', 'TOLVAN_FIXTURES']) {
 // the home's ALSA configuration makes the default device a null sink, so that
 // a machine without a sound card still has an audio output that paces
 // playback in real time.
+const homes = [];
+process.on('exit', () => {
+  for (const home of homes) fs.rmSync(home, { recursive: true, force: true });
+});
+
 export function makeHome({ withLogFolder = true, nullAudio = false, prefix = 'tolvan-home-' } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  homes.push(home);
   if (withLogFolder) fs.mkdirSync(path.join(home, logSubdir), { recursive: true });
   if (nullAudio) fs.writeFileSync(path.join(home, '.asoundrc'), 'pcm.!default { type null }\n');
   return home;
@@ -35,7 +41,7 @@ export function logFile(home) {
 // node process. Resolves with the exit status, signal, output and the
 // reports; a child still running at the deadline is killed and fails the test.
 export function runChild(body, { home, env = {}, deadlineMs = 60000 } = {}) {
-  const script = `const { core, host, media, report, Recorder, poll, main } = require(${JSON.stringify(childLib)});\n${body}`;
+  const script = `const { core, host, media, report, Recorder, poll, parsed, main } = require(${JSON.stringify(childLib)});\n${body}`;
   const childEnv = { ...process.env, ...env };
   if (home) childEnv.HOME = home;
   return new Promise((resolve, reject) => {

@@ -111,6 +111,7 @@ test('a location that cannot become a string throws and opens nothing', async ()
       core.videoPlay();
       await states.state(1, '"opening"');
       core.videoStop();
+      await parsed();
       return { error, stateAfterThrow, first: states.states[0] };
     });`, { home: makeHome() });
   const done = doneOf(result);

@@ -37,6 +37,7 @@ describe('playback of a clip', { concurrency: true }, () => {
       ${openAndPlay(media('clip25.mp4'))}
       main(async () => {
         await states.state(5, '"playing"');
+        await parsed();
         const duration = core.getVideoDuration();
         const trackIds = core.getVideoPlayerConfig(401);
         await states.state(3, '"ended"');
@@ -76,6 +77,7 @@ describe('playback of a clip', { concurrency: true }, () => {
       ${openAndPlay(media('clip25.mp4'))}
       main(async () => {
         await states.state(5, '"playing"');
+        await parsed();
         const playingTime = await poll(() => {
           const t = core.getVideoPlayingTime();
           return (t > 0 || states.states.some((s) => s.status === 3)) && { t, ended: states.states.some((s) => s.status === 3) };
@@ -92,12 +94,12 @@ describe('playback of a clip', { concurrency: true }, () => {
     assert.ok(Math.abs(done.duration - 3000) <= 50, `duration ${done.duration}`);
   });
 
-  test('the audio track ids of a one-audio clip',
-    { skip: 'the exact stable track ids come with "Engine layer II"' }, async () => {
+  test('the audio track ids of a one-audio clip', async () => {
       const result = await runChild(`
         ${openAndPlay(media('clip25.mp4'))}
         main(async () => {
           await states.state(5, '"playing"');
+          await parsed();
           const ids = core.getVideoPlayerConfig(401);
           core.videoStop();
           return ids;
@@ -110,6 +112,7 @@ describe('playback of a clip', { concurrency: true }, () => {
       ${openAndPlay(media('clip25.mp4'))}
       main(async () => {
         await states.state(5, '"playing"');
+        await parsed();
         const count = states.states.length;
         let returned = false;
         states.onState = (s) => { if (s.status === 0) s.afterReturn = returned; };
@@ -141,6 +144,7 @@ describe('playback of a clip', { concurrency: true }, () => {
       ${openAndPlay(media('clip25.mp4'))}
       main(async () => {
         await states.state(5, '"playing"');
+        await parsed();
         const results = {};
         for (const call of ${JSON.stringify(calls)}) results[call] = eval('core.' + call);
         core.videoStop();
@@ -162,6 +166,7 @@ describe('log folder', { concurrency: true }, () => {
       ${openAndPlay(media('clip25.mp4'))}
       main(async () => {
         await states.state(5, '"playing"');
+        await parsed();
         core.videoStop();
         await states.state(0, '"stopped"');
       });`, { home });
@@ -177,6 +182,7 @@ describe('log folder', { concurrency: true }, () => {
       ${openAndPlay(media('clip25.mp4'))}
       main(async () => {
         await states.state(5, '"playing"');
+        await parsed();
         core.videoStop();
         await states.state(0, '"stopped"');
       });`, { home });
@@ -196,6 +202,7 @@ describe('subtitle character set from the first language', { concurrency: true }
         ${openAndPlay(media('clip25.mp4'))}
         main(async () => {
           await states.state(5, '"playing"');
+        await parsed();
           const added = core.addPlaybackSlave(${JSON.stringify(srt)}, 0, true);
           const fs = require('node:fs');
           const line = await poll(() => {

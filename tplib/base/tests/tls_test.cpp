@@ -191,7 +191,9 @@ TEST(TlsTest, RefreshRunsANewHandshake) {
   ASSERT_EQ(tphnd_refresh(cl.hnd, 5), 0);
   ASSERT_TRUE(pump_until([&] { return cl.events.size() == 2; }));
   EXPECT_EQ(cl.events, (std::vector<int>{TPHND_EVT_CONNECTED, TPHND_EVT_CONNECTED}));
-  EXPECT_EQ(srv.handshakes_done(), 2);
+  // The client can see the server's last flight before the server thread
+  // has counted its own handshake as done.
+  ASSERT_TRUE(pump_until([&] { return srv.handshakes_done() == 2; }));
   std::vector<uint8_t> data = pattern(1000);
   EXPECT_EQ(tphnd_send_msg(cl.hnd, data.data(), (int)data.size()), 1000);
   ASSERT_TRUE(pump_until([&] { return cl.got.size() >= data.size(); }));
