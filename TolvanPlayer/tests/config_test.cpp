@@ -46,13 +46,8 @@ private:
     std::vector<std::string> lines_;
 };
 
-class ConfigTest : public ::testing::Test {
+class ConfigTest : public PlayerFixture {
 protected:
-    void SetUp() override {
-        player_ = make_player();
-        ASSERT_NE(media_player_of(*player_), nullptr);
-        recorder_.attach(*player_);
-    }
     void TearDown() override {
         if (player_) player_->Stop();
         tap_.reset();
@@ -73,9 +68,7 @@ protected:
         return std::string(buffer.data());
     }
 
-    std::unique_ptr<CTolvanPlayer> player_;
     std::unique_ptr<EngineTap> tap_;
-    Recorder recorder_;
 };
 
 TEST_F(ConfigTest, AspectRatioBeforeTheVideoSizeIsKnownGivesNothing) {

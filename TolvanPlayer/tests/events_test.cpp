@@ -35,19 +35,12 @@ void fire(CTolvanPlayer& player, const libvlc_event_t& e) { HandleMediaInstaceSt
 std::atomic<int64_t> fake_now{0};
 int64_t fake_clock() { return fake_now.load(); }
 
-class MadeUpEventsTest : public ::testing::Test {
+class MadeUpEventsTest : public PlayerFixture {
 protected:
-    void SetUp() override {
-        player_ = make_player();
-        ASSERT_NE(media_player_of(*player_), nullptr);
-        recorder_.attach(*player_);
-    }
     void TearDown() override {
         player_.reset();
         SetTolvanPlayerClock(nullptr);
     }
-    std::unique_ptr<CTolvanPlayer> player_;
-    Recorder recorder_;
 };
 
 TEST_F(MadeUpEventsTest, EngineEventsMapToNamedStates) {

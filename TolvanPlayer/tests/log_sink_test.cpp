@@ -23,6 +23,7 @@
 #include "platform/files.h"
 #include "platform/serial_queue.h"
 #include "platform/system_log.h"
+#include "player_test_support.h"
 
 const char vlc_module_name[] = "tolvanplayer_log_test";
 
@@ -34,21 +35,10 @@ platform::WallClock::time_point fixed_clock() {
     return platform::from_local_date(platform::LocalDate{2026, 1, 5, 9, 3, 7});
 }
 
-class TempDir {
+// The log sink's folders.
+class TempDir : public playertest::TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tolvanlog-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
+    TempDir() : playertest::TempDir("tolvanlog") {}
 };
 
 std::vector<std::string> read_lines(const std::string& path) {

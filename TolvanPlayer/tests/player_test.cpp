@@ -75,13 +75,8 @@ TEST(PlayerConstructionTest, RefusedEngineArgumentLeavesAPlayerWithoutMediaPlaye
     EXPECT_EQ(player.SetHWND(nullptr), 0);
 }
 
-class PlaybackTest : public ::testing::Test {
+class PlaybackTest : public PlayerFixture {
 protected:
-    void SetUp() override {
-        player_ = make_player();
-        ASSERT_NE(media_player_of(*player_), nullptr);
-        recorder_.attach(*player_);
-    }
     void TearDown() override {
         tap_.reset();
         player_.reset();
@@ -98,9 +93,7 @@ protected:
         ASSERT_TRUE(recorder_.wait_for_state(PLAYER_STATE_PLAYING, times));
     }
 
-    std::unique_ptr<CTolvanPlayer> player_;
     std::unique_ptr<EngineTap> tap_;
-    Recorder recorder_;
 };
 
 TEST_F(PlaybackTest, ClipPlaysToItsEnd) {

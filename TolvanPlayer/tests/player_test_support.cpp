@@ -12,17 +12,6 @@ namespace playertest {
 
 std::string media_path(const std::string& name) { return std::string(TOLVANPLAYER_MEDIA_DIR) + "/" + name; }
 
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tolvanplayer-XXXXXX").string();
-    char* made = mkdtemp(tmpl.data());
-    path_ = made != nullptr ? made : "";
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
 std::unique_ptr<CTolvanPlayer> make_player(std::vector<const char*> extra) {
     std::vector<const char*> args = {"--aout=adummy", "--vout=vdummy", "--no-video-title-show", "--quiet"};
     args.insert(args.end(), extra.begin(), extra.end());

@@ -1,15 +1,21 @@
 // Shared helpers of the player tests: a thread-safe recorder of the player's
-// reports, a tap on the engine's own events, media paths and temp folders.
+// reports, a tap on the engine's own events, media paths, temp folders and
+// a fixture with one player.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "TolvanPlayer/CTolvanPlayer.h"
 
@@ -22,11 +28,21 @@ inline constexpr std::chrono::seconds kDeadline{30};
 
 std::string media_path(const std::string& name);
 
-// A new folder under the system's temp folder, removed with its contents.
+// A new folder under the system's temp folder (named after prefix), removed
+// with its contents.
 class TempDir {
 public:
-    TempDir();
-    ~TempDir();
+    explicit TempDir(const char* prefix = "tolvanplayer") {
+        std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+        char* made = mkdtemp(tmpl.data());
+        path_ = made != nullptr ? made : "";
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
@@ -97,6 +113,19 @@ private:
     mutable std::condition_variable cv_;
     std::vector<int> seen_;
     int vouts_ = 0;
+};
+
+// A player with headless outputs, its reports taken by a recorder.
+class PlayerFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        player_ = make_player();
+        ASSERT_NE(media_player_of(*player_), nullptr);
+        recorder_.attach(*player_);
+    }
+
+    std::unique_ptr<CTolvanPlayer> player_;
+    Recorder recorder_;
 };
 
 // The states of the reports, leaving out the given states.

@@ -31,6 +31,27 @@ int32_t fwd_from_read(const rbuf_t *rb, int32_t o) {
   return d;
 }
 
+// Walks the len bytes from pos across the segments, calling
+// copy(segment bytes at the position, offset into the caller's buffer, count)
+// for each piece. 0 (and no call) when the range does not fit, else len.
+template <typename Copy>
+int64_t iovec_walk(const struct iovec *iov, int n, int64_t pos, int64_t len, Copy copy) {
+  if (pos < 0 || len < 0 || iovec_len(iov, n) < pos + len) return 0;
+  int64_t done = 0;
+  for (int i = 0; i < n && done < len; ++i) {
+    int64_t l = (int64_t)iov[i].iov_len;
+    if (pos >= l) {
+      pos -= l;
+      continue;
+    }
+    int64_t take = l - pos < len - done ? l - pos : len - done;
+    copy(static_cast<uint8_t *>(iov[i].iov_base) + pos, done, (size_t)take);
+    done += take;
+    pos = 0;
+  }
+  return len;
+}
+
 }  // namespace
 
 extern "C" {
@@ -403,39 +424,15 @@ int iovec_truncate(struct iovec *iov, int n, const uint8_t *p) {
 }
 
 int64_t iovec_write(const struct iovec *iov, int n, int64_t pos, const void *src, int64_t len) {
-  if (pos < 0 || len < 0 || iovec_len(iov, n) < pos + len) return 0;
   const uint8_t *s = static_cast<const uint8_t *>(src);
-  int64_t done = 0;
-  for (int i = 0; i < n && done < len; ++i) {
-    int64_t l = (int64_t)iov[i].iov_len;
-    if (pos >= l) {
-      pos -= l;
-      continue;
-    }
-    int64_t take = l - pos < len - done ? l - pos : len - done;
-    std::memcpy(static_cast<uint8_t *>(iov[i].iov_base) + pos, s + done, (size_t)take);
-    done += take;
-    pos = 0;
-  }
-  return len;
+  return iovec_walk(iov, n, pos, len,
+                    [s](uint8_t *seg, int64_t at, size_t take) { std::memcpy(seg, s + at, take); });
 }
 
 int64_t iovec_read(const struct iovec *iov, int n, int64_t pos, void *dst, int64_t len) {
-  if (pos < 0 || len < 0 || iovec_len(iov, n) < pos + len) return 0;
   uint8_t *d = static_cast<uint8_t *>(dst);
-  int64_t done = 0;
-  for (int i = 0; i < n && done < len; ++i) {
-    int64_t l = (int64_t)iov[i].iov_len;
-    if (pos >= l) {
-      pos -= l;
-      continue;
-    }
-    int64_t take = l - pos < len - done ? l - pos : len - done;
-    std::memcpy(d + done, static_cast<const uint8_t *>(iov[i].iov_base) + pos, (size_t)take);
-    done += take;
-    pos = 0;
-  }
-  return len;
+  return iovec_walk(iov, n, pos, len,
+                    [d](uint8_t *seg, int64_t at, size_t take) { std::memcpy(d + at, seg, take); });
 }
 
 const char *iovec_detail_desc(const struct iovec *iov, int n) {

@@ -97,10 +97,9 @@ void vur_player_check_attachments(libvlc_media_player_t *mp, input_thread_t *inp
     vlc_mutex_unlock(&mp->object_lock);
     if (md != nullptr) {
         vur_dbg(mp, "attachments found: %zu picture(s)", libvlc_picture_list_count(list));
-        libvlc_event_t event{};
-        event.type = libvlc_MediaAttachmentsFound;
-        event.u.media_attachments_found.list = list;
-        libvlc_event_send(md->event_manager, &event);
+        vur_send_event(md->event_manager, libvlc_MediaAttachmentsFound, [&](libvlc_event_t &e) {
+            e.u.media_attachments_found.list = list;
+        });
         libvlc_media_release(md);
     }
     libvlc_picture_list_destroy(list);

@@ -96,6 +96,16 @@ libvlc_event_manager_t *libvlc_event_manager_new(void *obj);
 void libvlc_event_manager_destroy(libvlc_event_manager_t *em);
 /* Delivers the event synchronously on the calling thread; fills p_obj. */
 void libvlc_event_send(libvlc_event_manager_t *em, libvlc_event_t *event);
+/* Builds one event of the given type, lets fill(event) set its payload and
+ * delivers it through em. */
+template <typename Fill>
+void vur_send_event(libvlc_event_manager_t *em, int type, Fill fill)
+{
+    libvlc_event_t event{};
+    event.type = type;
+    fill(event);
+    libvlc_event_send(em, &event);
+}
 /* True while the calling thread is inside one of the layer's deliveries. */
 bool vur_in_event_delivery(void);
 

@@ -102,29 +102,26 @@ void send_parsed_changed(libvlc_media_t *md, libvlc_media_parsed_status_t status
         md->has_asked_preparse = false;
     vlc_mutex_unlock(&md->parsed_lock);
 
-    libvlc_event_t event{};
-    event.type = libvlc_MediaParsedChanged;
-    event.u.media_parsed_changed.new_status = status;
-    libvlc_event_send(md->event_manager, &event);
+    vur_send_event(md->event_manager, libvlc_MediaParsedChanged, [&](libvlc_event_t &e) {
+        e.u.media_parsed_changed.new_status = status;
+    });
 }
 
 void on_meta_changed(const vlc_event_t *ev, void *data)
 {
     auto *md = static_cast<libvlc_media_t *>(data);
-    libvlc_event_t event{};
-    event.type = libvlc_MediaMetaChanged;
-    event.u.media_meta_changed.meta_type = ev->u.input_item_meta_changed.meta_type;
-    libvlc_event_send(md->event_manager, &event);
+    vur_send_event(md->event_manager, libvlc_MediaMetaChanged, [&](libvlc_event_t &e) {
+        e.u.media_meta_changed.meta_type = ev->u.input_item_meta_changed.meta_type;
+    });
 }
 
 void on_duration_changed(const vlc_event_t *ev, void *data)
 {
     auto *md = static_cast<libvlc_media_t *>(data);
-    libvlc_event_t event{};
-    event.type = libvlc_MediaDurationChanged;
-    event.u.media_duration_changed.new_duration =
-        (ev->u.input_item_duration_changed.new_duration + 500) / 1000;
-    libvlc_event_send(md->event_manager, &event);
+    vur_send_event(md->event_manager, libvlc_MediaDurationChanged, [&](libvlc_event_t &e) {
+        e.u.media_duration_changed.new_duration =
+            (ev->u.input_item_duration_changed.new_duration + 500) / 1000;
+    });
 }
 
 void on_preparse_ended(const vlc_event_t *ev, void *data)
@@ -238,10 +235,9 @@ extern "C" void libvlc_media_release(libvlc_media_t *md)
     vur_cookie_jar_release(md->p_cookie_jar);
     md->p_cookie_jar = nullptr;
 
-    libvlc_event_t event{};
-    event.type = libvlc_MediaFreed;
-    event.u.media_freed.md = md;
-    libvlc_event_send(md->event_manager, &event);
+    vur_send_event(md->event_manager, libvlc_MediaFreed, [&](libvlc_event_t &e) {
+        e.u.media_freed.md = md;
+    });
     libvlc_event_manager_destroy(md->event_manager);
 
     vlc_cond_destroy(&md->parsed_cond);
@@ -279,10 +275,9 @@ extern "C" libvlc_state_t libvlc_media_get_state(libvlc_media_t *md)
 void libvlc_media_set_state(libvlc_media_t *md, libvlc_state_t state)
 {
     md->state.store(state);
-    libvlc_event_t event{};
-    event.type = libvlc_MediaStateChanged;
-    event.u.media_state_changed.new_state = state;
-    libvlc_event_send(md->event_manager, &event);
+    vur_send_event(md->event_manager, libvlc_MediaStateChanged, [&](libvlc_event_t &e) {
+        e.u.media_state_changed.new_state = state;
+    });
 }
 
 /* ---------------------------------------------------------------- parsing */

@@ -184,9 +184,7 @@ void set_state(libvlc_media_player_t *mp, libvlc_state_t state, bool locked)
 
 void send_simple(libvlc_media_player_t *mp, int type)
 {
-    libvlc_event_t event{};
-    event.type = type;
-    libvlc_event_send(mp->event_manager, &event);
+    vur_send_event(mp->event_manager, type, [](libvlc_event_t &) {});
 }
 
 void set_state_and_send(libvlc_media_player_t *mp, libvlc_state_t state, int type)
@@ -200,30 +198,24 @@ void set_state_and_send(libvlc_media_player_t *mp, libvlc_state_t state, int typ
 int on_seekable(vlc_object_t *, const char *, vlc_value_t, vlc_value_t nv, void *data)
 {
     auto *mp = static_cast<libvlc_media_player_t *>(data);
-    libvlc_event_t event{};
-    event.type = libvlc_MediaPlayerSeekableChanged;
-    event.u.media_player_seekable_changed.new_seekable = nv.b_bool;
-    libvlc_event_send(mp->event_manager, &event);
+    vur_send_event(mp->event_manager, libvlc_MediaPlayerSeekableChanged,
+                   [&](libvlc_event_t &e) { e.u.media_player_seekable_changed.new_seekable = nv.b_bool; });
     return VLC_SUCCESS;
 }
 
 int on_pausable(vlc_object_t *, const char *, vlc_value_t, vlc_value_t nv, void *data)
 {
     auto *mp = static_cast<libvlc_media_player_t *>(data);
-    libvlc_event_t event{};
-    event.type = libvlc_MediaPlayerPausableChanged;
-    event.u.media_player_pausable_changed.new_pausable = nv.b_bool;
-    libvlc_event_send(mp->event_manager, &event);
+    vur_send_event(mp->event_manager, libvlc_MediaPlayerPausableChanged,
+                   [&](libvlc_event_t &e) { e.u.media_player_pausable_changed.new_pausable = nv.b_bool; });
     return VLC_SUCCESS;
 }
 
 int on_scrambled(vlc_object_t *, const char *, vlc_value_t, vlc_value_t nv, void *data)
 {
     auto *mp = static_cast<libvlc_media_player_t *>(data);
-    libvlc_event_t event{};
-    event.type = libvlc_MediaPlayerScrambledChanged;
-    event.u.media_player_scrambled_changed.new_scrambled = nv.b_bool;
-    libvlc_event_send(mp->event_manager, &event);
+    vur_send_event(mp->event_manager, libvlc_MediaPlayerScrambledChanged,
+                   [&](libvlc_event_t &e) { e.u.media_player_scrambled_changed.new_scrambled = nv.b_bool; });
     return VLC_SUCCESS;
 }
 
@@ -246,11 +238,10 @@ void report_selections(libvlc_media_player_t *mp, input_thread_t *input)
     for (int k = 0; k < 3; k++) {
         if (!changed[k])
             continue;
-        libvlc_event_t event{};
-        event.type = libvlc_MediaPlayerESSelected;
-        event.u.media_player_es_changed.i_type = (libvlc_track_type_t)k;
-        event.u.media_player_es_changed.i_id = vur_es_to_track_id(input, (int)ids[k]);
-        libvlc_event_send(mp->event_manager, &event);
+        vur_send_event(mp->event_manager, libvlc_MediaPlayerESSelected, [&](libvlc_event_t &e) {
+            e.u.media_player_es_changed.i_type = (libvlc_track_type_t)k;
+            e.u.media_player_es_changed.i_id = vur_es_to_track_id(input, (int)ids[k]);
+        });
     }
 }
 
@@ -295,7 +286,6 @@ int on_input_event(vlc_object_t *obj, const char *, vlc_value_t, vlc_value_t nv,
     auto *mp = static_cast<libvlc_media_player_t *>(data);
     auto *input = reinterpret_cast<input_thread_t *>(obj);
     EventInputScope scope(input);
-    libvlc_event_t event{};
 
     switch (nv.i_int) {
     case INPUT_EVENT_STATE:
@@ -306,28 +296,27 @@ int on_input_event(vlc_object_t *obj, const char *, vlc_value_t, vlc_value_t nv,
         break;
     case INPUT_EVENT_POSITION:
         /* Reported in every state, also while paused. */
-        event.type = libvlc_MediaPlayerPositionChanged;
-        event.u.media_player_position_changed.new_position = var_GetFloat(input, "position");
-        libvlc_event_send(mp->event_manager, &event);
-        event = libvlc_event_t{};
-        event.type = libvlc_MediaPlayerTimeChanged;
-        event.u.media_player_time_changed.new_time = (var_GetInteger(input, "time") + 500) / 1000;
-        libvlc_event_send(mp->event_manager, &event);
+        vur_send_event(mp->event_manager, libvlc_MediaPlayerPositionChanged, [&](libvlc_event_t &e) {
+            e.u.media_player_position_changed.new_position = var_GetFloat(input, "position");
+        });
+        vur_send_event(mp->event_manager, libvlc_MediaPlayerTimeChanged, [&](libvlc_event_t &e) {
+            e.u.media_player_time_changed.new_time = (var_GetInteger(input, "time") + 500) / 1000;
+        });
         break;
     case INPUT_EVENT_LENGTH:
-        event.type = libvlc_MediaPlayerLengthChanged;
-        event.u.media_player_length_changed.new_length = (var_GetInteger(input, "length") + 500) / 1000;
-        libvlc_event_send(mp->event_manager, &event);
+        vur_send_event(mp->event_manager, libvlc_MediaPlayerLengthChanged, [&](libvlc_event_t &e) {
+            e.u.media_player_length_changed.new_length = (var_GetInteger(input, "length") + 500) / 1000;
+        });
         break;
     case INPUT_EVENT_TITLE:
-        event.type = libvlc_MediaPlayerTitleChanged;
-        event.u.media_player_title_changed.new_title = (int)var_GetInteger(input, "title");
-        libvlc_event_send(mp->event_manager, &event);
+        vur_send_event(mp->event_manager, libvlc_MediaPlayerTitleChanged, [&](libvlc_event_t &e) {
+            e.u.media_player_title_changed.new_title = (int)var_GetInteger(input, "title");
+        });
         break;
     case INPUT_EVENT_CHAPTER:
-        event.type = libvlc_MediaPlayerChapterChanged;
-        event.u.media_player_chapter_changed.new_chapter = (int)var_GetInteger(input, "chapter");
-        libvlc_event_send(mp->event_manager, &event);
+        vur_send_event(mp->event_manager, libvlc_MediaPlayerChapterChanged, [&](libvlc_event_t &e) {
+            e.u.media_player_chapter_changed.new_chapter = (int)var_GetInteger(input, "chapter");
+        });
         break;
     case INPUT_EVENT_ES:
         report_selections(mp, input);
@@ -335,10 +324,10 @@ int on_input_event(vlc_object_t *obj, const char *, vlc_value_t, vlc_value_t nv,
     case INPUT_EVENT_RECORD: {
         bool recording = var_GetBool(input, "record");
         char *file = recording ? nullptr : var_GetNonEmptyString(mp->obj.libvlc, "record-file");
-        event.type = libvlc_MediaPlayerRecordChanged;
-        event.u.media_player_record_changed.b_recording = recording;
-        event.u.media_player_record_changed.psz_file = file;
-        libvlc_event_send(mp->event_manager, &event);
+        vur_send_event(mp->event_manager, libvlc_MediaPlayerRecordChanged, [&](libvlc_event_t &e) {
+            e.u.media_player_record_changed.b_recording = recording;
+            e.u.media_player_record_changed.psz_file = file;
+        });
         free(file);
         break;
     }
@@ -353,9 +342,8 @@ int on_input_event(vlc_object_t *obj, const char *, vlc_value_t, vlc_value_t nv,
         float cache = var_GetFloat(input, "cache") * 100.f;
         if (cache >= 100.f)
             vur_dbg(mp, "Fun:[%s] cache: %.3f", "input_event_changed", cache);
-        event.type = libvlc_MediaPlayerBuffering;
-        event.u.media_player_buffering.new_cache = cache;
-        libvlc_event_send(mp->event_manager, &event);
+        vur_send_event(mp->event_manager, libvlc_MediaPlayerBuffering,
+                       [&](libvlc_event_t &e) { e.u.media_player_buffering.new_cache = cache; });
         break;
     }
     case INPUT_EVENT_VOUT: {
@@ -366,9 +354,8 @@ int on_input_event(vlc_object_t *obj, const char *, vlc_value_t, vlc_value_t nv,
             n = 0;
         }
         vur_release_vouts(vouts, n);
-        event.type = libvlc_MediaPlayerVout;
-        event.u.media_player_vout.new_count = (int)n;
-        libvlc_event_send(mp->event_manager, &event);
+        vur_send_event(mp->event_manager, libvlc_MediaPlayerVout,
+                       [&](libvlc_event_t &e) { e.u.media_player_vout.new_count = (int)n; });
         break;
     }
     case VUR_INPUT_EVENT_SOURCE_ERROR: {
@@ -376,10 +363,10 @@ int on_input_event(vlc_object_t *obj, const char *, vlc_value_t, vlc_value_t nv,
         char *msg = var_GetNonEmptyString(core, "source-error-msg");
         int code = (int)var_GetInteger(core, "source-error-code");
         vur_dbg(mp, "event INPUT_SOURCE_ERROR code:%d, msg = '%s'", code, msg ? msg : "(null)");
-        event.type = libvlc_MediaPlayerSourceError;
-        event.u.media_player_source_error.i_code = code;
-        event.u.media_player_source_error.psz_msg = msg;
-        libvlc_event_send(mp->event_manager, &event);
+        vur_send_event(mp->event_manager, libvlc_MediaPlayerSourceError, [&](libvlc_event_t &e) {
+            e.u.media_player_source_error.i_code = code;
+            e.u.media_player_source_error.psz_msg = msg;
+        });
         free(msg);
         break;
     }
@@ -388,9 +375,9 @@ int on_input_event(vlc_object_t *obj, const char *, vlc_value_t, vlc_value_t nv,
         vur_dbg(mp, "event INPUT_RESUME_ERROR");
         break;
     case VUR_INPUT_EVENT_PRE_POSITION:
-        event.type = libvlc_MediaPlayerPrePositionChanged;
-        event.u.media_player_pre_position_changed.f_pre_position = var_GetFloat(input, "pre-position");
-        libvlc_event_send(mp->event_manager, &event);
+        vur_send_event(mp->event_manager, libvlc_MediaPlayerPrePositionChanged, [&](libvlc_event_t &e) {
+            e.u.media_player_pre_position_changed.f_pre_position = var_GetFloat(input, "pre-position");
+        });
         break;
     default:
         break;
@@ -481,11 +468,10 @@ int on_loudness(vlc_object_t *, const char *, vlc_value_t, vlc_value_t nv, void 
     auto *report = static_cast<const vur_loudness_report *>(nv.p_address);
     if (report == nullptr)
         return VLC_SUCCESS;
-    libvlc_event_t event{};
-    event.type = libvlc_MediaPlayerLoudnessChanged;
-    event.u.media_player_loudness_changed.i_date = report->i_date;
-    event.u.media_player_loudness_changed.f_momentary = report->f_momentary;
-    libvlc_event_send(mp->event_manager, &event);
+    vur_send_event(mp->event_manager, libvlc_MediaPlayerLoudnessChanged, [&](libvlc_event_t &e) {
+        e.u.media_player_loudness_changed.i_date = report->i_date;
+        e.u.media_player_loudness_changed.f_momentary = report->f_momentary;
+    });
     return VLC_SUCCESS;
 }
 
@@ -502,10 +488,8 @@ int on_corks(vlc_object_t *, const char *, vlc_value_t ov, vlc_value_t nv, void 
 int on_audio_device(vlc_object_t *, const char *, vlc_value_t, vlc_value_t nv, void *data)
 {
     auto *mp = static_cast<libvlc_media_player_t *>(data);
-    libvlc_event_t event{};
-    event.type = libvlc_MediaPlayerAudioDevice;
-    event.u.media_player_audio_device.device = nv.psz_string;
-    libvlc_event_send(mp->event_manager, &event);
+    vur_send_event(mp->event_manager, libvlc_MediaPlayerAudioDevice,
+                   [&](libvlc_event_t &e) { e.u.media_player_audio_device.device = nv.psz_string; });
     return VLC_SUCCESS;
 }
 
@@ -520,20 +504,16 @@ int on_mute(vlc_object_t *, const char *, vlc_value_t ov, vlc_value_t nv, void *
 int on_volume(vlc_object_t *, const char *, vlc_value_t, vlc_value_t nv, void *data)
 {
     auto *mp = static_cast<libvlc_media_player_t *>(data);
-    libvlc_event_t event{};
-    event.type = libvlc_MediaPlayerAudioVolume;
-    event.u.media_player_audio_volume.volume = nv.f_float;
-    libvlc_event_send(mp->event_manager, &event);
+    vur_send_event(mp->event_manager, libvlc_MediaPlayerAudioVolume,
+                   [&](libvlc_event_t &e) { e.u.media_player_audio_volume.volume = nv.f_float; });
     return VLC_SUCCESS;
 }
 
 int on_snapshot(vlc_object_t *, const char *, vlc_value_t, vlc_value_t nv, void *data)
 {
     auto *mp = static_cast<libvlc_media_player_t *>(data);
-    libvlc_event_t event{};
-    event.type = libvlc_MediaPlayerSnapshotTaken;
-    event.u.media_player_snapshot_taken.psz_filename = nv.psz_string;
-    libvlc_event_send(mp->event_manager, &event);
+    vur_send_event(mp->event_manager, libvlc_MediaPlayerSnapshotTaken,
+                   [&](libvlc_event_t &e) { e.u.media_player_snapshot_taken.psz_filename = nv.psz_string; });
     return VLC_SUCCESS;
 }
 
@@ -962,10 +942,8 @@ static void set_media(libvlc_media_player_t *mp, libvlc_media_t *md, bool async)
     mp->p_md = md;
     vlc_mutex_unlock(&mp->object_lock);
 
-    libvlc_event_t event{};
-    event.type = libvlc_MediaPlayerMediaChanged;
-    event.u.media_player_media_changed.new_media = md;
-    libvlc_event_send(mp->event_manager, &event);
+    vur_send_event(mp->event_manager, libvlc_MediaPlayerMediaChanged,
+                   [&](libvlc_event_t &e) { e.u.media_player_media_changed.new_media = md; });
 }
 
 extern "C" void libvlc_media_player_set_media(libvlc_media_player_t *mp, libvlc_media_t *md)

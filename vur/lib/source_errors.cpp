@@ -59,11 +59,10 @@ void report(libvlc_media_player_t *mp, libvlc_int_t *core)
     char *msg = var_GetNonEmptyString(core, "source-error-msg");
     int code = (int)var_GetInteger(core, "source-error-code");
     vur_dbg(mp, "event INPUT_SOURCE_ERROR code:%d, msg = '%s'", code, msg ? msg : "(null)");
-    libvlc_event_t event{};
-    event.type = libvlc_MediaPlayerSourceError;
-    event.u.media_player_source_error.i_code = code;
-    event.u.media_player_source_error.psz_msg = msg;
-    libvlc_event_send(mp->event_manager, &event);
+    vur_send_event(mp->event_manager, libvlc_MediaPlayerSourceError, [&](libvlc_event_t &e) {
+        e.u.media_player_source_error.i_code = code;
+        e.u.media_player_source_error.psz_msg = msg;
+    });
     free(msg);
     var_SetBool(core, "source-error", false);
 }

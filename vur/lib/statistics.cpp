@@ -183,11 +183,10 @@ void vur_statistics_on_stats_event(libvlc_media_player_t *mp, input_thread_t *in
     if (pre_position_changed) {
         /* Input event 29, delivered here on the input thread as its mapping
          * would: "pre-position" is the wrapping demuxer's last share. */
-        libvlc_event_t event{};
-        event.type = libvlc_MediaPlayerPrePositionChanged;
-        event.u.media_player_pre_position_changed.f_pre_position =
-            std::min(var_GetFloat(input, "pre-position"), 1.f);
-        libvlc_event_send(mp->event_manager, &event);
+        vur_send_event(mp->event_manager, libvlc_MediaPlayerPrePositionChanged, [&](libvlc_event_t &e) {
+            e.u.media_player_pre_position_changed.f_pre_position =
+                std::min(var_GetFloat(input, "pre-position"), 1.f);
+        });
     }
     libvlc_media_release(md);
 }

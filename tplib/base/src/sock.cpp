@@ -641,28 +641,26 @@ bool sock_addr_is_local(const ipaddr_t *a) {
   return b[0] == 169 && b[1] == 254;
 }
 
-ipaddr_t *sock_sockname(int fd, ipaddr_t *a) {
-  thread_local ipaddr_t tl_rec;
-  ipaddr_t *out = a ? a : &tl_rec;
+// Fills out with the address that get (getsockname or getpeername) gives
+// for fd, or zeroes it when there is none.
+static ipaddr_t *sock_name_into(int fd, ipaddr_t *out, int (*get)(int, sockaddr *, socklen_t *)) {
   sockaddr_storage ss;
   memset(&ss, 0, sizeof(ss));
   socklen_t sl = sizeof(ss);
-  if (getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &sl) != 0 ||
+  if (get(fd, reinterpret_cast<sockaddr *>(&ss), &sl) != 0 ||
       sockaddr_to_ipaddr(reinterpret_cast<sockaddr *>(&ss), out) != 0)
     memset(out, 0, sizeof(*out));
   return out;
 }
 
+ipaddr_t *sock_sockname(int fd, ipaddr_t *a) {
+  thread_local ipaddr_t tl_rec;
+  return sock_name_into(fd, a ? a : &tl_rec, getsockname);
+}
+
 ipaddr_t *sock_peername(int fd, ipaddr_t *a) {
   thread_local ipaddr_t tl_rec;
-  ipaddr_t *out = a ? a : &tl_rec;
-  sockaddr_storage ss;
-  memset(&ss, 0, sizeof(ss));
-  socklen_t sl = sizeof(ss);
-  if (getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &sl) != 0 ||
-      sockaddr_to_ipaddr(reinterpret_cast<sockaddr *>(&ss), out) != 0)
-    memset(out, 0, sizeof(*out));
-  return out;
+  return sock_name_into(fd, a ? a : &tl_rec, getpeername);
 }
 
 char *sock_ipv4_localaddr(int fd, char *buf, int size) {

@@ -16,6 +16,7 @@
 #include <mbedtls/platform_util.h>
 #include <mbedtls/rsa.h>
 
+#include "mbed_scoped.h"
 #include "tp_errors.h"
 #include "tp_log.h"
 #include "yk_aes.h"
@@ -29,29 +30,8 @@ constexpr size_t k_der_max = 1024;   // DER bytes a key may take
 constexpr size_t k_line_max = 127;   // characters of a PEM line
 constexpr uint32_t k_min_padding = 11;  // 0x00 0x02, 8 non-zero bytes, 0x00
 
-class mpi {
- public:
-  mpi() { mbedtls_mpi_init(&v_); }
-  ~mpi() { mbedtls_mpi_free(&v_); }  // wipes the limbs
-  mpi(const mpi &) = delete;
-  mpi &operator=(const mpi &) = delete;
-  mbedtls_mpi *get() { return &v_; }
-
- private:
-  mbedtls_mpi v_;
-};
-
-class pk_ctx {
- public:
-  pk_ctx() { mbedtls_pk_init(&v_); }
-  ~pk_ctx() { mbedtls_pk_free(&v_); }
-  pk_ctx(const pk_ctx &) = delete;
-  pk_ctx &operator=(const pk_ctx &) = delete;
-  mbedtls_pk_context *get() { return &v_; }
-
- private:
-  mbedtls_pk_context v_;
-};
+using mpi = mbed_scoped<mbedtls_mpi, mbedtls_mpi_init, mbedtls_mpi_free>;  // the free wipes the limbs
+using pk_ctx = mbed_scoped<mbedtls_pk_context, mbedtls_pk_init, mbedtls_pk_free>;
 
 // A heap block wiped before it is freed.
 class secret_block {

@@ -11,6 +11,8 @@
 #include <mbedtls/gcm.h>
 #include <mbedtls/platform_util.h>
 
+#include "mbed_scoped.h"
+
 namespace {
 
 constexpr uint32_t k_block = 16;
@@ -24,29 +26,8 @@ constexpr uint32_t k_scratch = 4096;
 
 using aes_op_t = int (*)(yk_aes_t *job);
 
-class aes_ctx {
- public:
-  aes_ctx() { mbedtls_aes_init(&ctx_); }
-  ~aes_ctx() { mbedtls_aes_free(&ctx_); }
-  aes_ctx(const aes_ctx &) = delete;
-  aes_ctx &operator=(const aes_ctx &) = delete;
-  mbedtls_aes_context *get() { return &ctx_; }
-
- private:
-  mbedtls_aes_context ctx_;
-};
-
-class gcm_ctx {
- public:
-  gcm_ctx() { mbedtls_gcm_init(&ctx_); }
-  ~gcm_ctx() { mbedtls_gcm_free(&ctx_); }
-  gcm_ctx(const gcm_ctx &) = delete;
-  gcm_ctx &operator=(const gcm_ctx &) = delete;
-  mbedtls_gcm_context *get() { return &ctx_; }
-
- private:
-  mbedtls_gcm_context ctx_;
-};
+using aes_ctx = mbed_scoped<mbedtls_aes_context, mbedtls_aes_init, mbedtls_aes_free>;
+using gcm_ctx = mbed_scoped<mbedtls_gcm_context, mbedtls_gcm_init, mbedtls_gcm_free>;
 
 // Wipes a stack buffer when it goes out of scope.
 template <size_t N>

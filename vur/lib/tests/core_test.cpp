@@ -210,26 +210,12 @@ TEST(EngineInstance, TokenMasking)
 }
 
 // The layer's log lines reach the sink masked.
-struct LogCapture {
-    std::mutex m;
-    std::vector<std::string> lines;
-};
-
-void capture_log(void *data, int, const libvlc_log_t *, const char *fmt, va_list ap)
-{
-    auto *cap = static_cast<LogCapture *>(data);
-    char buf[1024];
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    std::lock_guard<std::mutex> g(cap->m);
-    cap->lines.push_back(buf);
-}
-
 TEST(EngineInstance, LogSinkReceivesMaskedLayerLines)
 {
     libvlc_instance_t *inst = new_instance({"--verbose=2"});
     ASSERT_NE(inst, nullptr);
-    LogCapture cap;
-    libvlc_log_set(inst, capture_log, &cap);
+    vurtest::LogLines cap;
+    libvlc_log_set(inst, vurtest::LogLines::cb, &cap);
     vur_dbg(vur_test_instance_core(inst), "mrl = %s, vurDuration = %d", "http://h/a?token=abc", 5);
     libvlc_log_unset(inst);
     vur_dbg(vur_test_instance_core(inst), "after unset");

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -17,32 +16,10 @@
 
 using vurtest::EventRecorder;
 using vurtest::Latch;
+using vurtest::LogLines;
 using vurtest::media_path;
 
 namespace {
-
-struct LogCapture {
-    std::mutex m;
-    std::vector<std::string> lines;
-
-    static void cb(void *data, int, const libvlc_log_t *, const char *fmt, va_list ap)
-    {
-        char buf[2048];
-        vsnprintf(buf, sizeof buf, fmt, ap);
-        auto *self = static_cast<LogCapture *>(data);
-        std::lock_guard<std::mutex> g(self->m);
-        self->lines.push_back(buf);
-    }
-    std::vector<std::string> containing(const std::string &part)
-    {
-        std::lock_guard<std::mutex> g(m);
-        std::vector<std::string> out;
-        for (const auto &l : lines)
-            if (l.find(part) != std::string::npos)
-                out.push_back(l);
-        return out;
-    }
-};
 
 class Net : public ::testing::Test {
 protected:
@@ -234,8 +211,8 @@ TEST_F(Net, AClosingInputKeepsTheJarOfAReleasedMedia)
 
 TEST_F(Net, DurationOfAMediaNeverParsedIsUnknownWithoutProbing)
 {
-    LogCapture log;
-    libvlc_log_set(inst, LogCapture::cb, &log);
+    LogLines log;
+    libvlc_log_set(inst, LogLines::cb, &log);
     libvlc_media_t *md = libvlc_media_new_path(inst, media_path("audio.aac").c_str());
     EXPECT_EQ(libvlc_media_get_duration(md), -1);
     libvlc_media_release(md);
@@ -259,8 +236,8 @@ TEST_F(Net, DurationOfParsedMedia)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.clip);
-        LogCapture log;
-        libvlc_log_set(inst, LogCapture::cb, &log);
+        LogLines log;
+        libvlc_log_set(inst, LogLines::cb, &log);
         libvlc_media_t *md = libvlc_media_new_path(inst, media_path(c.clip).c_str());
         parse(md);
         const int64_t ms = libvlc_media_get_duration(md);
@@ -279,8 +256,8 @@ TEST_F(Net, ProbedLocationsAreLoggedWithTheTokenMasked)
 {
     tolvan::testbed::HttpServer srv({.root = VUR_MEDIA_DIR});
     ASSERT_NE(srv.port(), 0);
-    LogCapture log;
-    libvlc_log_set(inst, LogCapture::cb, &log);
+    LogLines log;
+    libvlc_log_set(inst, LogLines::cb, &log);
     const std::string location = srv.url("/audio.aac?access_token=s3cr3t&x=1");
     libvlc_media_t *md = libvlc_media_new_location(inst, location.c_str());
     parse(md);
@@ -309,8 +286,8 @@ TEST_F(Net, ProbingAServerThatNeverAnswersGivesUp)
 {
     tolvan::testbed::HttpServer silent({.silent = true});
     ASSERT_NE(silent.port(), 0);
-    LogCapture log;
-    libvlc_log_set(inst, LogCapture::cb, &log);
+    LogLines log;
+    libvlc_log_set(inst, LogLines::cb, &log);
     // A media that counts as parsed without reaching the server: the probe
     // is then the only thing that talks to it.
     libvlc_media_t *md = libvlc_media_new_location(inst, silent.url("/audio.aac?token=t0k").c_str());

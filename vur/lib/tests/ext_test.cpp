@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +18,7 @@
 namespace fs = std::filesystem;
 using vurtest::EventRecorder;
 using vurtest::Latch;
+using vurtest::LogLines;
 using vurtest::media_path;
 
 namespace {
@@ -34,29 +34,6 @@ std::string errmsg()
     const char *m = libvlc_errmsg();
     return m ? m : "";
 }
-
-// Collects the instance's log lines (formatted).
-struct LogCapture {
-    std::mutex m;
-    std::vector<std::string> lines;
-
-    static void cb(void *data, int, const libvlc_log_t *, const char *fmt, va_list ap)
-    {
-        char buf[1024];
-        vsnprintf(buf, sizeof buf, fmt, ap);
-        auto *self = static_cast<LogCapture *>(data);
-        std::lock_guard<std::mutex> g(self->m);
-        self->lines.push_back(buf);
-    }
-    bool has(const std::string &line)
-    {
-        std::lock_guard<std::mutex> g(m);
-        for (const auto &l : lines)
-            if (l == line)
-                return true;
-        return false;
-    }
-};
 
 // One instance and one media player, closed in the order the player class
 // uses.
@@ -203,8 +180,8 @@ TEST_F(Ext, PictureSettingsOnARunningOutput)
 
 TEST_F(Ext, DebugLinesOfThePictureSettingsAndDolbyVision)
 {
-    LogCapture log;
-    libvlc_log_set(inst, LogCapture::cb, &log);
+    LogLines log;
+    libvlc_log_set(inst, LogLines::cb, &log);
     libvlc_video_set_display_saturation(mp, 0.57f);
     libvlc_video_set_display_contrast(mp, 3.01f); // written before the range test
     libvlc_video_set_display_brightness(mp, 1.0f);

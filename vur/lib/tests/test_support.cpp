@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -25,6 +26,43 @@ libvlc_instance_t *new_instance(std::vector<const char *> extra)
     libvlc_instance_t *inst = libvlc_new((int)args.size(), args.data());
     EXPECT_NE(inst, nullptr) << (libvlc_errmsg() ? libvlc_errmsg() : "");
     return inst;
+}
+
+void LogLines::cb(void *data, int, const libvlc_log_t *, const char *fmt, va_list ap)
+{
+    char buf[2048];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    auto *self = static_cast<LogLines *>(data);
+    std::lock_guard<std::mutex> g(self->m);
+    self->lines.push_back(buf);
+}
+
+bool LogLines::has(const std::string &line)
+{
+    std::lock_guard<std::mutex> g(m);
+    for (const auto &l : lines)
+        if (l == line)
+            return true;
+    return false;
+}
+
+std::vector<std::string> LogLines::containing(const std::string &part)
+{
+    std::lock_guard<std::mutex> g(m);
+    std::vector<std::string> out;
+    for (const auto &l : lines)
+        if (l.find(part) != std::string::npos)
+            out.push_back(l);
+    return out;
+}
+
+std::string LogLines::find(const std::string &part)
+{
+    std::lock_guard<std::mutex> g(m);
+    for (const auto &l : lines)
+        if (l.find(part) != std::string::npos)
+            return l;
+    return std::string();
 }
 
 EventRecorder::EventRecorder(libvlc_event_manager_t *em, std::vector<int> types,

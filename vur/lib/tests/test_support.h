@@ -6,6 +6,7 @@
 #include "internal.h"
 
 #include <condition_variable>
+#include <cstdarg>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -45,6 +46,22 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     int count_;
+};
+
+// Collects an instance's log lines, formatted, once attached with
+// libvlc_log_set(inst, LogLines::cb, &log).
+struct LogLines {
+    std::mutex m;
+    std::vector<std::string> lines;
+
+    static void cb(void *data, int level, const libvlc_log_t *ctx, const char *fmt, va_list ap);
+    // Whether a line is exactly `line`.
+    bool has(const std::string &line);
+    // The lines that contain `part`, in order.
+    std::vector<std::string> containing(const std::string &part);
+    size_t count(const std::string &part) { return containing(part).size(); }
+    // The first line that contains `part`, or an empty string.
+    std::string find(const std::string &part);
 };
 
 // One recorded event with the fields the tests look at.

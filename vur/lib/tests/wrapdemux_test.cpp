@@ -24,34 +24,7 @@
 namespace {
 
 using vurtest::EventRecorder;
-
-struct LogCapture {
-    std::mutex m;
-    std::vector<std::string> lines;
-
-    static void cb(void *data, int, const libvlc_log_t *, const char *fmt, va_list ap)
-    {
-        char buf[2048];
-        vsnprintf(buf, sizeof buf, fmt, ap);
-        auto *self = static_cast<LogCapture *>(data);
-        std::lock_guard<std::mutex> g(self->m);
-        self->lines.push_back(buf);
-    }
-    size_t count(const std::string &part)
-    {
-        std::lock_guard<std::mutex> g(m);
-        return (size_t)std::count_if(lines.begin(), lines.end(),
-                                     [&](const std::string &l) { return l.find(part) != std::string::npos; });
-    }
-    std::string find(const std::string &part)
-    {
-        std::lock_guard<std::mutex> g(m);
-        for (const auto &l : lines)
-            if (l.find(part) != std::string::npos)
-                return l;
-        return std::string();
-    }
-};
+using vurtest::LogLines;
 
 /* Waits for whichever of the two end events comes first. */
 class EndWaiter {
@@ -103,7 +76,7 @@ protected:
     {
         inst = vurtest::new_instance();
         ASSERT_NE(inst, nullptr);
-        libvlc_log_set(inst, LogCapture::cb, &log);
+        libvlc_log_set(inst, LogLines::cb, &log);
         mp = libvlc_media_player_new(inst);
         ASSERT_NE(mp, nullptr);
     }
@@ -147,7 +120,7 @@ protected:
 
     libvlc_instance_t *inst = nullptr;
     libvlc_media_player_t *mp = nullptr;
-    LogCapture log;
+    LogLines log;
 };
 
 /* ---------------------------------------------------------------- registration */
