@@ -46,9 +46,12 @@ TEST(PlayerConstructionTest, AddonArgumentsSplitBetweenEngineAndLogSink) {
     bool written = false;
     while (!written && std::chrono::steady_clock::now() < deadline) {
         libvlc_media_player_set_dolby_p5_mode(mp, false);
+        // Other engine messages (audio output warnings, say) may come first.
         std::ifstream in(path);
         std::string line;
-        written = static_cast<bool>(std::getline(in, line)) && line.find("[DBG]") != std::string::npos;
+        while (!written && std::getline(in, line))
+            written = line.find("[DBG]") != std::string::npos &&
+                      line.find("libvlc_media_player_set_dolby_p5_mode") != std::string::npos;
         if (!written) std::this_thread::yield();
     }
     EXPECT_TRUE(written);
