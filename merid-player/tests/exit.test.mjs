@@ -59,15 +59,12 @@ const cases = [
     reported: 'listening',
   },
   {
-    // Ending at once, while the engine's parse thread is still loading its
-    // meta reader, races the process's library teardown: the engine thread
-    // then runs in a library whose destructors have run (SIGSEGV in libtag).
-    // The engine layer has to stop its parse before the process unloads.
+    // Ending at once, while the engine's parse thread may still be loading
+    // its meta reader: the engine layer lets a pending parse finish before
+    // the process unloads its libraries under that thread.
     name: 'a script that ends right after opening',
-    // Without the log folder the engine is fastest to reach its parse, and
-    // the race is lost most of the time.
+    // Without the log folder the engine is fastest to reach its parse.
     logFolder: false,
-    todo: 'the engine\'s media parse thread outlives exit() and crashes in a destroyed library',
     status: 0,
     body: `
       const view = host.createView(320, 240);

@@ -138,6 +138,9 @@ struct libvlc_media_t {
     vlc_cond_t parsed_cond;
     bool is_parsed = false;
     bool has_asked_preparse = false;
+    /* A parse request of this media counts among the process's pending
+     * parses (parsed_lock). */
+    bool parse_pending = false;
     libvlc_media_parsed_status_t parsed_status = (libvlc_media_parsed_status_t)0;
 
     /* The media's own jar; guarded by parsed_lock. The player takes a

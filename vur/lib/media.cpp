@@ -6,8 +6,11 @@
 #include <vlc_es.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 /* ---------------------------------------------------------------- cookie jars */
 
@@ -86,9 +89,45 @@ extern "C" void libvlc_media_cookie_jar_clear(libvlc_media_t *md)
 
 namespace {
 
+/* Parses still running in the engine's preparser thread. A process that
+ * exits while one runs would unload the libraries under that thread (it may be
+ * loading a meta reader plugin at that moment), so exit waits for them a while. */
+std::mutex g_pending_lock;
+std::condition_variable g_pending_done;
+int g_pending_parses = 0;
+
+void wait_pending_parses_at_exit()
+{
+    std::unique_lock<std::mutex> lock(g_pending_lock);
+    g_pending_done.wait_for(lock, std::chrono::seconds(5), [] { return g_pending_parses == 0; });
+}
+
+/* Both with md->parsed_lock held. */
+void parse_pending_begin(libvlc_media_t *md)
+{
+    static std::once_flag hook_once;
+    std::call_once(hook_once, [] { atexit(wait_pending_parses_at_exit); });
+    if (md->parse_pending)
+        return;
+    md->parse_pending = true;
+    std::lock_guard<std::mutex> lock(g_pending_lock);
+    g_pending_parses++;
+}
+
+void parse_pending_end(libvlc_media_t *md)
+{
+    if (!md->parse_pending)
+        return;
+    md->parse_pending = false;
+    std::lock_guard<std::mutex> lock(g_pending_lock);
+    if (--g_pending_parses == 0)
+        g_pending_done.notify_all();
+}
+
 void send_parsed_changed(libvlc_media_t *md, libvlc_media_parsed_status_t status)
 {
     vlc_mutex_lock(&md->parsed_lock);
+    parse_pending_end(md);
     if (md->parsed_status == status) {
         vlc_mutex_unlock(&md->parsed_lock);
         return;
@@ -230,6 +269,9 @@ extern "C" void libvlc_media_release(libvlc_media_t *md)
     for (const Observer &o : kObservers)
         vlc_event_detach(&item->event_manager, o.type, o.cb, md);
     libvlc_MetadataCancel(md->p_libvlc_instance->p_libvlc_int, md);
+    vlc_mutex_lock(&md->parsed_lock);
+    parse_pending_end(md);
+    vlc_mutex_unlock(&md->parsed_lock);
     input_item_Release(item);
     /* Inputs started with the jar hold their own references. */
     vur_cookie_jar_release(md->p_cookie_jar);
@@ -303,10 +345,17 @@ int media_parse(libvlc_media_t *md, bool async, libvlc_media_parse_flag_t flags,
         scope |= META_REQUEST_OPTION_SCOPE_NETWORK;
     if (flags & libvlc_media_do_interact)
         scope |= META_REQUEST_OPTION_DO_INTERACT;
+    vlc_mutex_lock(&md->parsed_lock);
+    parse_pending_begin(md);
+    vlc_mutex_unlock(&md->parsed_lock);
     int ret = libvlc_MetadataRequest(core, md->p_input_item,
                                      (input_item_meta_request_option_t)scope, timeout, md);
-    if (ret != VLC_SUCCESS)
+    if (ret != VLC_SUCCESS) {
+        vlc_mutex_lock(&md->parsed_lock);
+        parse_pending_end(md);
+        vlc_mutex_unlock(&md->parsed_lock);
         return ret;
+    }
     if (flags & (libvlc_media_fetch_local | libvlc_media_fetch_network)) {
         int art = (flags & libvlc_media_fetch_network) ? META_REQUEST_OPTION_SCOPE_ANY
                                                         : META_REQUEST_OPTION_SCOPE_LOCAL;
