@@ -88,6 +88,50 @@ void kill_ns_pids(const std::string &ns) {
 
 }  // namespace
 
+// The setup commands of one step, run by one `sh -e`. ip commands are
+// grouped per phase and namespace, each group one `ip [-n <ns>] -batch -`, so
+// a whole matrix of routers and hosts costs a few dozen processes instead of
+// hundreds (this matters on a loaded machine). Phases run in order:
+//   0 namespaces are made ("netns add", no -n);
+//   1 links and addresses made inside each namespace;
+//   2 links attached to bridges made in phase 1, routes;
+//   3 other commands (sysctl, nft), in the order given.
+class script {
+ public:
+  void ip(int phase, const std::string &ns, const std::string &line) {
+    auto &groups = phases_[phase];
+    for (auto &g : groups) {
+      if (g.first == ns) {
+        g.second += line + "\n";
+        return;
+      }
+    }
+    groups.push_back({ns, line + "\n"});
+  }
+  void raw(const std::string &cmd) { raw_ += cmd + "\n"; }
+  void run(const std::string &file) {
+    std::string text = "set -e\n";
+    for (auto &groups : phases_) {
+      for (auto &g : groups) {
+        text += "ip " + (g.first.empty() ? std::string() : "-n " + g.first + " ") + "-batch - <<'NATLAB_EOF'\n" +
+                g.second + "NATLAB_EOF\n";
+      }
+      groups.clear();
+    }
+    text += raw_;
+    raw_.clear();
+    write_file(file, text);
+    std::string out;
+    int rc = sh("sh -e " + file, &out);
+    if (rc != 0) throw error("natlab: setup script " + file + " failed (" + std::to_string(rc) + "): " + out);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> phases_[3];
+  std::string raw_;
+};
+
+
 int sh(const std::string &cmd, std::string *out) {
   std::string full = cmd + " 2>&1";
   FILE *p = popen(full.c_str(), "r");
@@ -234,12 +278,14 @@ lab::lab(const options &o) : opt_(o) {
   must("rm -rf " + dir_ + " && mkdir -m 700 " + dir_);
   try {
     pub_ns_ = prefix_ + "pub";
-    make_ns(pub_ns_);
-    must("ip -n " + pub_ns_ + " link add br0 type bridge");
-    must("ip -n " + pub_ns_ + " link set br0 up");
-    add_pub_addr(10);
-    add_pub_addr(11);
-    must("ip -n " + pub_ns_ + " -6 addr add 2001:db8:ff::10/64 dev br0 nodad");
+    script sc;
+    make_ns(sc, pub_ns_);
+    sc.ip(1, pub_ns_, "link add br0 type bridge");
+    sc.ip(1, pub_ns_, "link set br0 up");
+    sc.ip(1, pub_ns_, "addr add " + pub_ip(10) + "/24 dev br0");
+    sc.ip(1, pub_ns_, "addr add " + pub_ip(11) + "/24 dev br0");
+    sc.ip(1, pub_ns_, "addr add 2001:db8:ff::10/64 dev br0 nodad");
+    sc.run(path("setup-pub.sh"));
   } catch (...) {
     teardown();
     throw;
@@ -277,10 +323,11 @@ void lab::sweep_stale() {
   }
 }
 
-void lab::make_ns(const std::string &ns) {
-  must("ip netns add " + ns);
+void lab::make_ns(script &sc, const std::string &ns) {
+  // Recorded first, so that teardown removes it even when the script fails.
   namespaces_.push_back(ns);
-  must("ip -n " + ns + " link set lo up");
+  sc.ip(0, "", "netns add " + ns);
+  sc.ip(1, ns, "link set lo up");
 }
 
 void lab::teardown() {
@@ -291,9 +338,11 @@ void lab::teardown() {
       s.pid = -1;
     }
   }
-  for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {
-    kill_ns_pids(*it);
-    sh("ip netns del " + *it);
+  if (!namespaces_.empty()) {
+    std::string cmd = "for ns in";
+    for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) cmd += " " + *it;
+    cmd += "; do ip netns pids $ns 2>/dev/null | xargs -r kill -9; ip netns del $ns 2>/dev/null; done; true";
+    sh(cmd);
   }
   namespaces_.clear();
   if (!dir_.empty()) sh("rm -rf " + dir_);
@@ -310,8 +359,17 @@ std::string lab::add_pub_addr(int last) {
 }
 
 const router &lab::add_router(const std::string &name, profile p) {
+  script sc;
+  const router &r = router_into(sc, name, p);
+  sc.run(path("setup-r" + name + ".sh"));
+  return r;
+}
+
+const router &lab::router_into(script &sc, const std::string &name, profile p) {
   if (!profile_has_router(p)) throw error("natlab: profile " + std::string(profile_name(p)) + " has no router");
   if (routers_.count(name)) throw error("natlab: router " + name + " exists");
+  std::string rules = read_file(profiles_dir() + "/" + profile_name(p) + ".nft");
+  if (rules.empty()) throw error("natlab: no profile file for " + std::string(profile_name(p)));
   router r;
   r.name = name;
   r.ns = prefix_ + "r" + name;
@@ -319,29 +377,25 @@ const router &lab::add_router(const std::string &name, profile p) {
   r.home = (int)routers_.size() + 1;
   r.prof = p;
   const std::string peer = "p" + std::to_string(next_link_++);
-  make_ns(r.ns);
-  must("ip netns exec " + r.ns + " sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1");
-  must("ip -n " + r.ns + " link add wan type veth peer name " + peer + " netns " + pub_ns_);
-  must("ip -n " + pub_ns_ + " link set " + peer + " master br0 up");
-  must("ip -n " + r.ns + " addr add " + r.wan4 + "/24 dev wan");
-  char v6[64];
-  snprintf(v6, sizeof v6, "2001:db8:ff::%d", 100 + r.home);
-  must("ip -n " + r.ns + " -6 addr add " + std::string(v6) + "/64 dev wan nodad");
-  must("ip -n " + r.ns + " link set wan up");
-  must("ip -n " + r.ns + " link add lan type bridge");
-  must("ip -n " + r.ns + " addr add 192.168.1.1/24 dev lan");
-  snprintf(v6, sizeof v6, "2001:db8:%x::1/64", r.home);
-  must("ip -n " + r.ns + " -6 addr add " + std::string(v6) + " dev lan nodad");
-  must("ip -n " + r.ns + " link set lan up");
+  char wan6[64], lan6[64], route6[128];
+  snprintf(wan6, sizeof wan6, "2001:db8:ff::%d", 100 + r.home);
+  snprintf(lan6, sizeof lan6, "2001:db8:%x::1/64", r.home);
+  snprintf(route6, sizeof route6, "route add 2001:db8:%x::/64 via %s", r.home, wan6);
+  make_ns(sc, r.ns);
+  sc.ip(1, r.ns, "link add wan type veth peer name " + peer + " netns " + pub_ns_);
+  sc.ip(1, r.ns, "addr add " + r.wan4 + "/24 dev wan");
+  sc.ip(1, r.ns, "addr add " + std::string(wan6) + "/64 dev wan nodad");
+  sc.ip(1, r.ns, "link set wan up");
+  sc.ip(1, r.ns, "link add lan type bridge");
+  sc.ip(1, r.ns, "addr add 192.168.1.1/24 dev lan");
+  sc.ip(1, r.ns, "addr add " + std::string(lan6) + " dev lan nodad");
+  sc.ip(1, r.ns, "link set lan up");
+  sc.ip(2, pub_ns_, "link set " + peer + " master br0 up");
   // pub routes the home's IPv6 prefix to the router (no NAT for IPv6).
-  char route[128];
-  snprintf(route, sizeof route, "2001:db8:%x::/64 via 2001:db8:ff::%d", r.home, 100 + r.home);
-  must("ip -n " + pub_ns_ + " -6 route add " + std::string(route));
+  sc.ip(2, pub_ns_, route6);
   routers_[name] = r;
-  std::string rules = read_file(profiles_dir() + "/" + profile_name(p) + ".nft");
-  if (rules.empty()) throw error("natlab: no profile file for " + std::string(profile_name(p)));
-  apply_ruleset(name, rules);
-  if (opt_.router_input_drop) apply_ruleset(name, read_file(profiles_dir() + "/input-drop.nft"));
+  if (opt_.router_input_drop) rules += read_file(profiles_dir() + "/input-drop.nft");
+  add_rules(sc, r, rules, "sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1 && ");
   return routers_[name];
 }
 
@@ -351,8 +405,7 @@ const router &lab::get_router(const std::string &name) const {
   return it->second;
 }
 
-void lab::apply_ruleset(const std::string &router_name, const std::string &nft_text) {
-  const router &r = get_router(router_name);
+void lab::add_rules(script &sc, const router &r, const std::string &nft_text, const std::string &before) {
   std::string text = replace_all(nft_text, "@TABLE@", prefix_);
   text = replace_all(text, "@WAN@", r.wan4);
   text = replace_all(text, "@LAN_HOST@", "192.168.1.2");
@@ -360,7 +413,13 @@ void lab::apply_ruleset(const std::string &router_name, const std::string &nft_t
   static std::atomic<int> seq{0};
   std::string file = path("rules" + std::to_string(seq.fetch_add(1)) + ".nft");
   write_file(file, text);
-  must("ip netns exec " + r.ns + " nft -f " + file);
+  sc.raw("ip netns exec " + r.ns + " sh -ec '" + before + "nft -f " + file + "'");
+}
+
+void lab::apply_ruleset(const std::string &router_name, const std::string &nft_text) {
+  script sc;
+  add_rules(sc, get_router(router_name), nft_text);
+  sc.run(path("rules-" + router_name + ".sh"));
 }
 
 void lab::remove_input_drop(const std::string &router_name) {
@@ -369,58 +428,81 @@ void lab::remove_input_drop(const std::string &router_name) {
 }
 
 host lab::add_host(const std::string &name, const std::string &router_name, bool ipv6, profile open_kind) {
+  script sc;
+  host h = host_into(sc, name, router_name, ipv6, open_kind);
+  sc.run(path("setup-h" + name + ".sh"));
+  return h;
+}
+
+host lab::host_into(script &sc, const std::string &name, const std::string &router_name, bool ipv6,
+                    profile open_kind) {
   host h;
   h.name = name;
   h.ns = prefix_ + "h" + name;
   h.router = router_name;
-  make_ns(h.ns);
+  make_ns(sc, h.ns);
   const std::string peer = "h" + std::to_string(next_link_++);
   if (router_name.empty()) {
     int k = next_open_++;
     h.ip4 = pub_ip(k);
     h.wan4 = h.ip4;
-    must("ip -n " + h.ns + " link add eth0 type veth peer name " + peer + " netns " + pub_ns_);
-    must("ip -n " + pub_ns_ + " link set " + peer + " master br0 up");
-    must("ip -n " + h.ns + " addr add " + h.ip4 + "/24 dev eth0");
-    must("ip -n " + h.ns + " link set eth0 up");
+    sc.ip(1, h.ns, "link add eth0 type veth peer name " + peer + " netns " + pub_ns_);
+    sc.ip(1, h.ns, "addr add " + h.ip4 + "/24 dev eth0");
+    sc.ip(1, h.ns, "link set eth0 up");
     if (ipv6) {
       h.ip6 = "2001:db8:ff::" + std::to_string(k);
-      must("ip -n " + h.ns + " -6 addr add " + h.ip6 + "/64 dev eth0 nodad");
-      must("ip -n " + h.ns + " -6 route add default via 2001:db8:ff::10");
+      sc.ip(1, h.ns, "addr add " + h.ip6 + "/64 dev eth0 nodad");
+      sc.ip(1, h.ns, "route add default via 2001:db8:ff::10");
     }
+    sc.ip(2, pub_ns_, "link set " + peer + " master br0 up");
     if (open_kind == profile::firewall) {
       std::string text = replace_all(read_file(profiles_dir() + "/firewall.nft"), "@TABLE@", prefix_);
       std::string file = path("fw-" + name + ".nft");
       write_file(file, text);
-      must("ip netns exec " + h.ns + " nft -f " + file);
+      sc.raw("ip netns exec " + h.ns + " nft -f " + file);
     }
   } else {
-    router &r = routers_.at(router_name);
+    auto it = routers_.find(router_name);
+    if (it == routers_.end()) throw error("natlab: no router " + router_name);
+    router &r = it->second;
     int n = 2 + r.hosts++;
     h.ip4 = "192.168.1." + std::to_string(n);
     h.wan4 = r.wan4;
-    must("ip -n " + h.ns + " link add eth0 type veth peer name " + peer + " netns " + r.ns);
-    must("ip -n " + r.ns + " link set " + peer + " master lan up");
-    must("ip -n " + h.ns + " addr add " + h.ip4 + "/24 dev eth0");
-    must("ip -n " + h.ns + " link set eth0 up");
-    must("ip -n " + h.ns + " route add default via 192.168.1.1");
+    sc.ip(1, h.ns, "link add eth0 type veth peer name " + peer + " netns " + r.ns);
+    sc.ip(1, h.ns, "addr add " + h.ip4 + "/24 dev eth0");
+    sc.ip(1, h.ns, "link set eth0 up");
+    sc.ip(1, h.ns, "route add default via 192.168.1.1");
     if (ipv6) {
       char v6[64];
       snprintf(v6, sizeof v6, "2001:db8:%x::%d", r.home, n);
       h.ip6 = v6;
-      must("ip -n " + h.ns + " -6 addr add " + h.ip6 + "/64 dev eth0 nodad");
+      sc.ip(1, h.ns, "addr add " + h.ip6 + "/64 dev eth0 nodad");
       snprintf(v6, sizeof v6, "2001:db8:%x::1", r.home);
-      must("ip -n " + h.ns + " -6 route add default via " + std::string(v6));
+      sc.ip(1, h.ns, "route add default via " + std::string(v6));
     }
+    sc.ip(2, r.ns, "link set " + peer + " master lan up");
   }
   hosts_.push_back(h);
   return h;
 }
 
 host lab::add_profile_host(const std::string &name, profile p) {
-  if (!profile_has_router(p)) return add_host(name, "", false, p);
-  add_router(name, p);
-  return add_host(name, name);
+  return add_profile_hosts({{name, p}})[0];
+}
+
+std::vector<host> lab::add_profile_hosts(const std::vector<std::pair<std::string, profile>> &rows) {
+  script sc;
+  std::vector<host> out;
+  for (const auto &[name, p] : rows) {
+    if (profile_has_router(p)) {
+      router_into(sc, name, p);
+      out.push_back(host_into(sc, name, name, false, profile::open));
+    } else {
+      out.push_back(host_into(sc, name, "", false, p));
+    }
+  }
+  sc.run(path("setup-hosts" + std::to_string(next_link_) + ".sh"));
+  return out;
 }
 
 child lab::start(const std::string &ns, int deadline_ms, std::function<int(int)> fn) {
@@ -561,7 +643,11 @@ std::string lab::diagnostics() const {
     sh("ip netns exec " + r.ns + " nft list ruleset", &out);
     d += "---- router " + name + ": nft list ruleset\n" + out;
   }
-  for (const auto &s : servers_) d += "---- server " + s.name + " log\n" + read_file(s.log_path);
+  for (const auto &s : servers_) {
+    d += "---- server " + s.name + " log\n" + read_file(s.log_path);
+    std::string requests = read_file(path(s.name + ".requests"));
+    if (!requests.empty()) d += "---- server " + s.name + " requests\n" + requests;
+  }
   return d;
 }
 

@@ -101,6 +101,7 @@ struct result {
 };
 
 class lab;
+class script;  // setup commands of one step (natlab.cpp)
 
 // A forked child running a function inside a namespace.
 class child {
@@ -175,6 +176,8 @@ class lab {
   // One host behind a router of its own, or an open host: the usual matrix
   // row. Router and host are both named `name`.
   host add_profile_host(const std::string &name, profile p);
+  // Several such rows made in one step (much faster than one by one).
+  std::vector<host> add_profile_hosts(const std::vector<std::pair<std::string, profile>> &rows);
   // Loads an extra nftables ruleset into a router (TCP profiles, gateway
   // chains); "@WAN@", "@LAN_HOST@" and "@TABLE@" are replaced.
   void apply_ruleset(const std::string &router_name, const std::string &nft_text);
@@ -212,7 +215,10 @@ class lab {
 
  private:
   void sweep_stale();
-  void make_ns(const std::string &ns);
+  void make_ns(script &sc, const std::string &ns);
+  const router &router_into(script &sc, const std::string &name, profile p);
+  host host_into(script &sc, const std::string &name, const std::string &router_name, bool ipv6, profile open_kind);
+  void add_rules(script &sc, const router &r, const std::string &nft_text, const std::string &before = "");
   void teardown();
 
   options opt_;

@@ -47,11 +47,11 @@ void check_matrix(natlab::lab &l, bool probe_restricted) {
     natlab::host h;
     natlab::child c;
   };
+  std::vector<std::pair<std::string, profile>> want;
+  for (profile p : k_all) want.push_back({natlab::profile_name(p), p});
+  std::vector<natlab::host> hosts = l.add_profile_hosts(want);
   std::vector<row> rows;
-  for (profile p : k_all) {
-    natlab::host h = l.add_profile_host(natlab::profile_name(p), p);
-    rows.push_back({p, h, {}});
-  }
+  for (size_t i = 0; i < hosts.size(); ++i) rows.push_back({k_all[i], hosts[i], {}});
   for (row &r : rows) {
     if (natlab::referee_expectation(r.p).reliable) r.c = l.start_exec(r.h.ns, {"stun", l.pub_ip(10)}, 25000);
   }

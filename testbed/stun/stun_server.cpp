@@ -274,7 +274,7 @@ struct server {
     put16(b, 0x0101);
     put16(b, 0);
     b.insert(b.end(), r.id, r.id + 16);
-    if (o.wrong_id) b[4] ^= 0xFF;
+    if (o.wrong_id) b[8] ^= 0xFF;  // the first byte of the transaction id
     endpoint mapped = client;
     if (o.alt_other_mapping && from_ip == 1) mapped.port = (uint16_t)(mapped.port + 1);
     add_attr(b, 0x0001, addr_value(mapped, false));

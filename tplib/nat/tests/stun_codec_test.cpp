@@ -156,6 +156,63 @@ TEST(StunVectors, IntegrityAndFingerprintRecomputedIndependently) {
 }
 
 // ---------------------------------------------------------------------------
+// Answers of stund and coturn, captured in the NAT lab: the client was
+// 203.0.113.50:40000, the server 203.0.113.10:3478 with 203.0.113.11:3479.
+
+addr_record_t v4(const char *ip, uint16_t port) {
+  addr_record_t a{};
+  inet_pton(AF_INET, ip, a.address);
+  a.port = htons(port);
+  return a;
+}
+
+TEST(StunCaptured, ServerAnswersDecode) {
+  struct row {
+    const char *file;
+    bool magic;
+  } rows[] = {{"stund_rfc3489.hex", false},
+              {"stund_rfc5389.hex", true},
+              {"coturn_rfc3489.hex", false},
+              {"coturn_rfc5389.hex", true}};
+  const addr_record_t client = v4("203.0.113.50", 40000);
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.file);
+    bytes m = load_hex(r.file);
+    st_msg_t msg;
+    ASSERT_EQ(st_read_msg(m.data(), (int)m.size(), &msg), 0);
+    EXPECT_EQ(msg.msg_class, (uint32_t)STUN_CLASS_SUCCESS);
+    // stund's RFC 3489 answer carries a 0x0020 attribute XORed with "STUN":
+    // only MAPPED-ADDRESS counts there. coturn's RFC 5389 answer has
+    // XOR-MAPPED-ADDRESS first and MAPPED-ADDRESS after it: XOR wins.
+    EXPECT_TRUE(addr_record_is_equal(&msg.mapped_addr, &client, 1)) << hex(msg.mapped_addr.address, 4);
+    // SOURCE-ADDRESS is only in RFC 3489 answers (RFC 5389 ones have
+    // RESPONSE-ORIGIN and OTHER-ADDRESS, which the codec skips).
+    if (!r.magic) {
+      addr_record_t src = v4("203.0.113.10", 3478), chg = v4("203.0.113.11", 3479);
+      EXPECT_TRUE(addr_record_is_equal(&msg.source_addr, &src, 1));
+      EXPECT_TRUE(addr_record_is_equal(&msg.changed_addr, &chg, 1));
+    }
+    EXPECT_EQ(st_be_stun_msg(m.data(), (int)m.size()), r.magic ? 1 : 0);
+  }
+  // The 0x0020 attribute of stund's RFC 3489 answer, read under the magic
+  // cookie, would have given another address.
+  bytes m = load_hex("stund_rfc3489.hex");
+  m[4] = 0x21, m[5] = 0x12, m[6] = 0xa4, m[7] = 0x42;
+  st_msg_t wrong;
+  ASSERT_EQ(st_read_msg(m.data(), (int)m.size(), &wrong), 0);
+  EXPECT_FALSE(addr_record_is_equal(&wrong.mapped_addr, &client, 1));
+  // A codec-filled record (family 0) equals an interface record (family 2).
+  addr_record_t iface = client;
+  iface.family = 2;
+  bytes c = load_hex("coturn_rfc5389.hex");
+  st_msg_t cm;
+  ASSERT_EQ(st_read_msg(c.data(), (int)c.size(), &cm), 0);
+  EXPECT_EQ(cm.mapped_addr.family, 0);
+  EXPECT_TRUE(addr_record_is_equal(&cm.mapped_addr, &iface, 1));
+  EXPECT_EQ(cm.has_fingerprint, 1);
+}
+
+// ---------------------------------------------------------------------------
 // Encoder
 
 struct encoded {
@@ -560,7 +617,8 @@ TEST(StunCodec, HeaderLengthUpdateAndKeyCopy) {
 
 const char *const k_fixtures[] = {
     "rfc5769_request.hex",          "rfc5769_response_ipv4.hex",  "rfc5769_response_ipv6.hex",
-    "rfc5769_request_long_term.hex"};
+    "rfc5769_request_long_term.hex", "stund_rfc3489.hex", "stund_rfc5389.hex", "coturn_rfc3489.hex",
+    "coturn_rfc5389.hex"};
 
 TEST(StunMutation, SeededMutationsOfEveryFixture) {
   std::mt19937 rng(0x5EED);
