@@ -2,6 +2,7 @@
 #include "natlab.h"
 
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,7 +21,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 namespace natlab {
@@ -74,6 +74,23 @@ int status_of(int st) {
   if (WIFEXITED(st)) return WEXITSTATUS(st);
   if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
   return -1;
+}
+
+// The owner pid of a name "tl<pid>x<n><rest>" whose rest begins with a
+// lower-case letter (a namespace) or is empty (a private folder); 0 when the
+// name has another form.
+pid_t owner_of(const std::string &name, bool namespace_form) {
+  if (name.compare(0, 2, "tl") != 0) return 0;
+  size_t i = 2, pid_end;
+  while (i < name.size() && isdigit((unsigned char)name[i])) ++i;
+  if (i == 2 || i >= name.size() || name[i] != 'x') return 0;
+  pid_end = i++;
+  size_t n_start = i;
+  while (i < name.size() && isdigit((unsigned char)name[i])) ++i;
+  if (i == n_start) return 0;
+  const bool rest_ok = namespace_form ? (i < name.size() && islower((unsigned char)name[i])) : i == name.size();
+  if (!rest_ok) return 0;
+  return (pid_t)std::stol(name.substr(2, pid_end - 2));
 }
 
 bool pid_alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
@@ -297,27 +314,22 @@ lab::~lab() { teardown(); }
 void lab::sweep_stale() {
   std::string out;
   sh("ip netns list", &out);
-  std::regex form("^tl([0-9]+)x[0-9]+[a-z].*");
   std::istringstream in(out);
   std::string line;
   while (std::getline(in, line)) {
     std::string ns = line.substr(0, line.find(' '));
-    std::smatch m;
-    if (!std::regex_match(ns, m, form)) continue;
-    pid_t owner = (pid_t)std::stol(m[1].str());
-    if (owner == getpid() || pid_alive(owner)) continue;
+    pid_t owner = owner_of(ns, true);
+    if (owner <= 0 || owner == getpid() || pid_alive(owner)) continue;
     kill_ns_pids(ns);
     sh("ip netns del " + ns);
   }
   // Private folders of dead labs.
   if (DIR *d = opendir("/tmp")) {
-    std::regex dform("^natlab-tl([0-9]+)x[0-9]+$");
     while (dirent *e = readdir(d)) {
       std::string n = e->d_name;
-      std::smatch m;
-      if (!std::regex_match(n, m, dform)) continue;
-      pid_t owner = (pid_t)std::stol(m[1].str());
-      if (owner != getpid() && !pid_alive(owner)) sh("rm -rf /tmp/" + n);
+      if (n.compare(0, 7, "natlab-") != 0) continue;
+      pid_t owner = owner_of(n.substr(7), false);
+      if (owner > 0 && owner != getpid() && !pid_alive(owner)) sh("rm -rf /tmp/" + n);
     }
     closedir(d);
   }

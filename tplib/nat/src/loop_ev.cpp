@@ -109,6 +109,7 @@ extern "C" int loop_ev_init(loop_ev_t **inst, const loop_ev_params_t *params) {
   if (!l->ev || !l->dict) {
     if (l->own_ev && l->ev) ev_del(l->ev);
     if (l->dict) dict_del(l->dict);
+    free(l->dict);
     free(l);
     return -1;
   }
@@ -124,6 +125,7 @@ extern "C" int loop_ev_run(loop_ev_t *inst) {
 extern "C" int loop_ev_exit(loop_ev_t *inst) {
   if (!inst) return -1;
   dict_del2(inst->dict, free_any);
+  free(inst->dict);  // dict_del2 empties the table; the record is ours to free
   if (inst->own_ev) ev_del(inst->ev);
   free(inst);
   return 0;

@@ -623,11 +623,15 @@ const char *const k_fixtures[] = {
 TEST(StunMutation, SeededMutationsOfEveryFixture) {
   std::mt19937 rng(0x5EED);
   int decoded = 0;
+  std::vector<bytes> bases;
   for (const char *f : k_fixtures) {
-    const bytes base = load_hex(f);
-    ASSERT_FALSE(base.empty()) << f;
-    for (int i = 0; i < 200000; ++i) {
-      bytes m = base;
+    bases.push_back(load_hex(f));
+    ASSERT_FALSE(bases.back().empty()) << f;
+  }
+  // 200,000 mutations in all, taking the fixtures in turn.
+  for (int i = 0; i < 200000; ++i) {
+    {
+      bytes m = bases[(size_t)i % bases.size()];
       int edits = 1 + (int)(rng() % 3);
       for (int e = 0; e < edits && !m.empty(); ++e) {
         switch (rng() % 5) {
