@@ -155,6 +155,77 @@ TEST(NatlabSelftest, InputDropKeepsThePortOfTestIPrime) {
   }
 }
 
+// The parts of the lab that later tests build on: IPv6 hosts routed without
+// NAT, extra public addresses, extra router rulesets, and spawned servers.
+TEST(NatlabSelftest, Ipv6ExtraAddressesRulesetsAndSpawn) {
+  NATLAB_REQUIRE();
+  natlab::lab l;
+  diag_on_failure d{l};
+  l.add_router("a", profile::port_restricted);
+  natlab::host v6 = l.add_host("v6", "a", true);
+  natlab::host v4 = l.add_host("v4", "a");
+  const std::string extra = l.add_pub_addr(12);
+  ASSERT_FALSE(v6.ip6.empty());
+  EXPECT_EQ(v4.ip6, "");
+  EXPECT_EQ(v6.ip4, "192.168.1.2");
+  EXPECT_EQ(v4.ip4, "192.168.1.3");
+  // A UDP echo of the sender's address on the extra IPv4 address and on
+  // pub's IPv6 address (python3 is one of the project's packages).
+  const char *echo =
+      "import socket,sys\n"
+      "fam=socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET\n"
+      "s=socket.socket(fam,socket.SOCK_DGRAM); s.bind((sys.argv[1],4000))\n"
+      "print('echo ready',flush=True)\n"
+      "while True:\n"
+      "  d,a=s.recvfrom(100); s.sendto(a[0].encode(),a)\n";
+  l.spawn("echo4", l.pub_ns(), {"python3", "-c", echo, extra}, "echo ready", 10000);
+  l.spawn("echo6", l.pub_ns(), {"python3", "-c", echo, "2001:db8:ff::10"}, "echo ready", 10000);
+  auto ask = [&](const natlab::host &h, const std::string &ip) {
+    natlab::result r = l.run(h.ns, 5000, [ip](int out) -> int {
+      const bool six = ip.find(':') != std::string::npos;
+      int fd = socket(six ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+      sockaddr_storage ss{};
+      socklen_t len;
+      if (six) {
+        auto *a = (sockaddr_in6 *)&ss;
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(4000);
+        inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+        len = sizeof *a;
+      } else {
+        auto *a = (sockaddr_in *)&ss;
+        a->sin_family = AF_INET;
+        a->sin_port = htons(4000);
+        inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+        len = sizeof *a;
+      }
+      timeval tv{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      for (int i = 0; i < 3; ++i) {
+        if (sendto(fd, "?", 1, 0, (sockaddr *)&ss, len) != 1) continue;
+        char buf[100];
+        ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+        if (n > 0) {
+          natlab::say(out, std::string(buf, (size_t)n));
+          return 0;
+        }
+      }
+      return 1;
+    });
+    return r.status == 0 ? r.out.substr(0, r.out.find('\n')) : "(no answer)";
+  };
+  // IPv4 goes out through masquerade, IPv6 with the host's own address.
+  EXPECT_EQ(ask(v4, extra), l.get_router("a").wan4);
+  EXPECT_EQ(ask(v6, "2001:db8:ff::10"), v6.ip6);
+  EXPECT_EQ(ask(v4, "2001:db8:ff::10"), "(no answer)");  // no IPv6 route
+  // An extra ruleset in the router: UDP to the extra address is dropped.
+  l.apply_ruleset("a", "table ip @TABLE@ {\n  chain extra {\n    type filter hook forward priority 0; policy accept;\n"
+                       "    ip daddr " + extra + " udp dport 4000 drop\n  }\n}\n");
+  EXPECT_EQ(ask(v4, extra), "(no answer)");
+  l.stop("echo4");
+  EXPECT_EQ(l.get_server("echo4").pid, -1);
+}
+
 // Two test processes each make a lab at the same time; both pass.
 TEST(NatlabSelftest, TwoLabsSideBySide) {
   NATLAB_REQUIRE();
