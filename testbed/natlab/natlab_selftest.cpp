@@ -16,28 +16,19 @@
 #include <vector>
 
 #include "natlab.h"
+#include "natlab_gtest.h"
 
 namespace {
 
 using natlab::profile;
 
-#define NATLAB_REQUIRE()                                            \
-  do {                                                              \
-    std::string why = natlab::skip_reason();                        \
-    if (!why.empty()) GTEST_SKIP() << why;                          \
-  } while (0)
 
 const profile k_all[] = {profile::open,            profile::full_cone,        profile::restricted_cone,
                          profile::port_restricted, profile::symmetric_random, profile::symmetric_seq2,
                          profile::udp_blocked,     profile::firewall};
 
 // Prints the lab's diagnostics when the test failed.
-struct diag_on_failure {
-  natlab::lab &l;
-  ~diag_on_failure() {
-    if (::testing::Test::HasFailure()) std::cout << l.diagnostics();
-  }
-};
+using natlab::diag_on_failure;
 
 // The referee in every profile's host, all at once; the restricted cone gets
 // the direct probe instead when the client is not reliable there.

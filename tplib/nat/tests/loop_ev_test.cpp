@@ -17,35 +17,13 @@
 #include "plat.h"
 #include "tp_log.h"
 #include "tpconn.h"
+#include "nat_test_env.h"
 
 namespace {
 
-std::atomic<uint64_t> g_offset_ms{0};
-uint64_t fake_mono() { return plat_mono_ms() + g_offset_ms.load(); }
-
-std::string g_log_path;
-
-class lib_env : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g_log_path = "/tmp/tolvan_loop_ev_test_" + std::to_string(getpid()) + ".log";
-    ASSERT_EQ(logger_init(LOGLEV_TRACE, 0, 0, g_log_path.c_str()), 0);
-    ct_set_clock_source(fake_mono, nullptr);
-    tp_init_params_t p{};
-    p.local_name = "loop_ev_test";
-    ASSERT_EQ(tp_init(&p), 0);
-    loop_ev_params_t lp{nullptr, g_ctx.ev};
-    ASSERT_EQ(loop_ev_init(&g_loop.inst, &lp), 0);
-    g_loop.module = &loop_ev_module;
-  }
-  void TearDown() override {
-    loop_ev_exit(g_loop.inst);
-    g_loop = {nullptr, nullptr};
-    logger_uninit();
-    unlink(g_log_path.c_str());
-  }
-};
-const auto *g_env = ::testing::AddGlobalTestEnvironment(new lib_env);
+using nat_test::g_offset_ms;
+using nat_test::log_text;
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new nat_test::lib_env("loop_ev_test"));
 
 void pump(int passes) {
   for (int i = 0; i < passes; ++i) tp_update(0);
@@ -57,12 +35,6 @@ void advance(uint64_t ms) {
   pump(3);
 }
 
-std::string log_text() {
-  std::ifstream in(g_log_path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct timer_probe {
   std::vector<std::string> fired;

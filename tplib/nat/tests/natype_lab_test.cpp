@@ -25,6 +25,7 @@
 
 #include "nat_internal.h"
 #include "natlab.h"
+#include "natlab_gtest.h"
 #include "sock.h"
 #include "stun_codec.h"
 #include "tp_natype.h"
@@ -35,11 +36,6 @@ namespace {
 using natlab::profile;
 using natlab::say;
 
-#define NATLAB_REQUIRE()                     \
-  do {                                       \
-    std::string why = natlab::skip_reason(); \
-    if (!why.empty()) GTEST_SKIP() << why;   \
-  } while (0)
 
 long long mono_ms() {
   timespec ts;
@@ -153,12 +149,7 @@ void expect_clean(const report &rep) {
   EXPECT_EQ(rep.fd_delta, 0) << rep.raw;
 }
 
-struct diag_on_failure {
-  natlab::lab &l;
-  ~diag_on_failure() {
-    if (::testing::Test::HasFailure()) std::cout << l.diagnostics();
-  }
-};
+using natlab::diag_on_failure;
 
 // ---- the matrix: every profile against one server -----------------------------
 
