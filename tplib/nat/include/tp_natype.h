@@ -46,8 +46,9 @@ typedef void (*tp_natype_cb)(int natype, const tphnd_addr_t *local, const tphnd_
                              void *user_data);
 
 /* Starts one detection against host (name or literal) and port (<= 0:
- * 3478). 0; TP_ERR_NOMEM (2003) when the handle, its state or the lookup
- * cannot be made, and then cb is never called. */
+ * 3478). 0; TP_ERR_PARAM without host or cb; TP_ERR_NOMEM (2003) when the
+ * handle, its state or the lookup cannot be made. On failure cb is never
+ * called. */
 int tp_get_natype(const char *host, int port, tp_natype_cb cb, void *user_data);
 /* "Open Internet", ..., "Symmetric Firewall"; "unknown" for any other value. */
 const char *tp_natype_tostring(int natype);

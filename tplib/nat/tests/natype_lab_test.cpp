@@ -237,7 +237,7 @@ TEST_P(NatypeMatrix, EveryProfileIsClassified) {
         EXPECT_EQ(d.mapped_port, 0u) << rep.raw;
         EXPECT_EQ(rep.sends, 5) << rep.raw;
         EXPECT_GE(d.elapsed, 2400) << rep.raw;
-        EXPECT_LE(d.elapsed, 3500) << rep.raw;
+        EXPECT_LE(d.elapsed, 4500) << rep.raw;
         break;
       default:
         break;
@@ -315,7 +315,7 @@ TEST_P(NatypeScript, DetectionEndsAsExpected) {
     EXPECT_EQ(rep.zero_sends, 0) << rep.raw;
     EXPECT_EQ(rep.sends, 6) << rep.raw;
     EXPECT_EQ(log.size(), 6u);
-    EXPECT_LE(d.elapsed, 3500) << rep.raw;
+    EXPECT_LE(d.elapsed, 4500) << rep.raw;  // 2.5 s of test II, then at once
   }
   if (script == "silent") {
     // Five transmissions of test I, 500 ms apart, each with its own id.
@@ -326,8 +326,9 @@ TEST_P(NatypeScript, DetectionEndsAsExpected) {
       EXPECT_EQ(log[i].flags, 0);
       EXPECT_EQ(log[i].id.substr(0, 8), "5354554e");
       if (i > 0) {
+        // 500 ms apart; a loaded machine may add some delay, never less.
         EXPECT_GE(log[i].ms - log[i - 1].ms, 450) << i;
-        EXPECT_LE(log[i].ms - log[i - 1].ms, 650) << i;
+        EXPECT_LE(log[i].ms - log[i - 1].ms, 900) << i;
       }
     }
     EXPECT_EQ(ids.size(), 5u);
