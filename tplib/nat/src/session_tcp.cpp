@@ -81,7 +81,8 @@ int tcp_connect(session_t *s) {
   session_addr_t *remote = first(s->remote_addrs);
   const char *lip = local ? local->address : "";
   uint32_t lport = local ? local->port : 0;
-  if (remote && remote->family == 10) {
+  if (remote && remote->family == 10 && s->local_addr6.address[0]) {
+    // The session's IPv6 local address is the local side of IPv6 pairs.
     lip = s->local_addr6.address;
     lport = s->local_addr6.port;
   }

@@ -197,6 +197,35 @@ TEST(SessionTcp, FailuresGiveTheirReason) {
   }
 }
 
+// IPv6 pairs take the session's IPv6 local address, or an IPv6 first local
+// address.
+TEST(SessionTcp, Ipv6Pairs) {
+  int lfd = -1;
+  ASSERT_EQ(sock_tcp_listen_ipv6("::1", 0, &lfd), 0);
+  ipaddr_t a;
+  const uint16_t port = sock_addr_get_port(sock_sockname(lfd, &a));
+  struct row {
+    const char *what;
+    const char *local;
+    const char *local6;
+  } rows[] = {{"embedded IPv6 local", nullptr, "::1"}, {"IPv6 first local", "::1", nullptr}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    seen s;
+    session_t *ss = make(&session_tcp_module, &s, "::1", port, r.local);
+    if (r.local6) {
+      ASSERT_EQ(session_add_local_addr6(ss, r.local6, 0), 0);
+    }
+    ASSERT_EQ(session_start(ss), 0);
+    ASSERT_TRUE(pump_until([&] { return s.connected == 1; }));
+    int c = ::accept(lfd, nullptr, nullptr);
+    EXPECT_GE(c, 0);
+    if (c >= 0) close(c);
+    session_free(ss);
+  }
+  close(lfd);
+}
+
 // A dropped SYN with one retry ends in ETIMEDOUT after about 3 s.
 TEST(SessionTcp, TimedOutConnect) {
   // The sysctl and the rule belong to the test's own namespace only.
