@@ -79,6 +79,18 @@ protected:
         EXPECT_NE(aout, nullptr);
         return aout;
     }
+    // The output's "audio-filter".
+    std::string output_filters()
+    {
+        audio_output_t *aout = output();
+        if (aout == nullptr)
+            return "(no output)";
+        char *list = var_GetString(aout, "audio-filter");
+        std::string out = list != nullptr ? list : "(null)";
+        free(list);
+        vlc_object_release(aout);
+        return out;
+    }
     void play_to_end()
     {
         size_t from = rec->snapshot().size();
@@ -177,12 +189,7 @@ TEST_F(MeterPlayback, MeterMeasuresAfterTheUserFilters)
 {
     open("tone-stereo.wav", {"--gain-value=0.5"});
     var_SetString(mp, "audio-filter", "gain");
-    audio_output_t *aout = output();
-    ASSERT_NE(aout, nullptr);
-    char *list = var_GetString(aout, "audio-filter");
-    EXPECT_STREQ(list, "gain:ebur128");
-    free(list);
-    vlc_object_release(aout);
+    EXPECT_EQ(output_filters(), "gain:ebur128");
     play_to_end();
     auto ev = loudness_events();
     ASSERT_GE(ev.size(), 8u);
@@ -202,6 +209,9 @@ TEST_F(MeterPlayback, SeekStartsTheMeasurementAgain)
 
     ASSERT_EQ(libvlc_media_player_play(mp), 0);
     rec->wait_for(libvlc_MediaPlayerLoudnessChanged);
+    // The output measures in real time from here on: 200 ms later, about
+    // half a period of audio is measured and not yet reported.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const size_t before = tap.reports().size();
     libvlc_media_player_set_time(mp, 4000);
     rec->wait_for(libvlc_MediaPlayerEndReached);
@@ -209,14 +219,16 @@ TEST_F(MeterPlayback, SeekStartsTheMeasurementAgain)
     auto reports = tap.reports();
     ASSERT_GE(reports.size(), before + 4);
     EXPECT_NEAR(reports[0].f_integrated, -20.0, 0.3);
-    // After the seek: at most one report of the loud part (the flush of the
-    // audio measured since the last report), then only the quiet part, with
-    // an integrated value that starts again.
-    size_t loud = 0;
-    for (size_t k = before; k < reports.size(); k++)
-        loud += reports[k].f_momentary > -26.0;
-    EXPECT_LE(loud, 1u);
-    EXPECT_NEAR(reports.back().f_momentary, -32.0, 0.3);
+    // The flush reports the loud audio measured since the last report,
+    // dated at its end, less than a period after that report.
+    const auto &flushed = reports[before];
+    EXPECT_GT(flushed.i_date - reports[before - 1].i_date, 0);
+    EXPECT_LT(flushed.i_date - reports[before - 1].i_date, 400000);
+    EXPECT_NEAR(flushed.f_momentary, -20.0, 0.3);
+    // Then a new period and a new state: only the quiet part, with an
+    // integrated value that starts again.
+    for (size_t k = before + 1; k < reports.size(); k++)
+        EXPECT_NEAR(reports[k].f_momentary, -32.0, 0.3) << "report " << k;
     EXPECT_NEAR(reports.back().f_integrated, -32.0, 0.3);
 }
 
@@ -228,34 +240,24 @@ TEST_F(MeterPlayback, AudioMeterNoneStopsTheReports)
     rec->wait_for(libvlc_MediaPlayerLoudnessChanged);
 
     var_SetString(mp, "audio-meter", "none");
-    audio_output_t *aout = output();
-    ASSERT_NE(aout, nullptr);
-    char *list = var_GetString(aout, "audio-filter");
-    EXPECT_STREQ(list, "");
-    free(list);
+    EXPECT_EQ(output_filters(), "");
     // A report under way may still arrive; then none while the audio plays on.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const size_t off = loudness_events().size();
     std::this_thread::sleep_for(std::chrono::milliseconds(900));
     EXPECT_EQ(loudness_events().size(), off);
 
-    var_SetString(mp, "audio-meter", "EBUR128"); // any case
-    list = var_GetString(aout, "audio-filter");
-    EXPECT_STREQ(list, "EBUR128");
-    free(list);
-    vlc_object_release(aout);
+    var_SetString(mp, "audio-meter", "EBUR128"); // module names in any case
+    EXPECT_EQ(output_filters(), "EBUR128");
     size_t from = rec->snapshot().size();
     rec->wait_for(libvlc_MediaPlayerLoudnessChanged, from);
     EXPECT_GT(loudness_events().size(), off);
 
     // "None" in any case is off too.
     var_SetString(mp, "audio-meter", "NONE");
-    aout = output();
-    ASSERT_NE(aout, nullptr);
-    list = var_GetString(aout, "audio-filter");
-    EXPECT_STREQ(list, "");
-    free(list);
-    vlc_object_release(aout);
+    EXPECT_EQ(output_filters(), "");
+    var_SetString(mp, "audio-meter", "");
+    EXPECT_EQ(output_filters(), "");
 }
 
 // Reports after a stop and a new play (a new audio output), and no
