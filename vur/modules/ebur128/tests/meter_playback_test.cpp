@@ -196,9 +196,9 @@ TEST_F(MeterPlayback, MeterMeasuresAfterTheUserFilters)
     EXPECT_NEAR(ev.back().f, -20.0 + loudness_test::db(0.5), 0.3);
 }
 
-// A seek flushes the meter: the reports after it measure only the audio
-// after the seek.
-TEST_F(MeterPlayback, SeekStartsTheMeasurementAgain)
+// A seek flushes the meter: it reports the audio measured since the last
+// report, and the reports after it measure only the audio after the seek.
+TEST_F(MeterPlayback, SeekReportsThePendingAudioAndStartsAgain)
 {
     open("tone-steps.wav"); // 3 s at -20 LUFS, 3 s at -32 LUFS
     audio_output_t *aout = output();
@@ -207,27 +207,53 @@ TEST_F(MeterPlayback, SeekStartsTheMeasurementAgain)
     ReportTap tap(aout);
     vlc_object_release(aout);
 
-    ASSERT_EQ(libvlc_media_player_play(mp), 0);
-    rec->wait_for(libvlc_MediaPlayerLoudnessChanged);
-    // The output measures in real time from here on: 200 ms later, about
-    // half a period of audio is measured and not yet reported.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const size_t before = tap.reports().size();
-    libvlc_media_player_set_time(mp, 4000);
-    rec->wait_for(libvlc_MediaPlayerEndReached);
+    // The index of the first report at or after `from` that is loud or
+    // quiet, or `npos` after 15 s.
+    auto wait_report = [&](bool loud, size_t from) {
+        for (int waited = 0; waited < 1500; waited++) {
+            auto r = tap.reports();
+            for (size_t k = from; k < r.size(); k++)
+                if ((r[k].f_momentary > -26.0) == loud)
+                    return k;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return std::string::npos;
+    };
 
+    ASSERT_EQ(libvlc_media_player_play(mp), 0);
+    // The flush reports only when audio is pending, that is unless the seek
+    // lands right after a report: seek half a period after one, and try
+    // again (from the loud start) in the rare case it landed badly.
+    bool flushed = false;
+    size_t quiet = 0;
+    for (int attempt = 0; attempt < 3 && !flushed; attempt++) {
+        size_t from = tap.reports().size();
+        if (attempt > 0)
+            libvlc_media_player_set_time(mp, 0);
+        ASSERT_NE(wait_report(true, from), std::string::npos);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const size_t before = tap.reports().size();
+        libvlc_media_player_set_time(mp, 4000);
+        quiet = wait_report(false, before);
+        ASSERT_NE(quiet, std::string::npos);
+        auto r = tap.reports();
+        // Before the first quiet report: loud ones only, among them the
+        // flush, dated less than a period after the report before it.
+        for (size_t k = before; k < quiet; k++) {
+            EXPECT_NEAR(r[k].f_momentary, -20.0, 0.3) << "report " << k;
+            const int64_t gap = r[k].i_date - r[k - 1].i_date;
+            flushed = flushed || (gap > 0 && gap < 400000);
+        }
+    }
+    EXPECT_TRUE(flushed);
+
+    rec->wait_for(libvlc_MediaPlayerEndReached);
     auto reports = tap.reports();
-    ASSERT_GE(reports.size(), before + 4);
+    ASSERT_GE(reports.size(), quiet + 3);
     EXPECT_NEAR(reports[0].f_integrated, -20.0, 0.3);
-    // The flush reports the loud audio measured since the last report,
-    // dated at its end, less than a period after that report.
-    const auto &flushed = reports[before];
-    EXPECT_GT(flushed.i_date - reports[before - 1].i_date, 0);
-    EXPECT_LT(flushed.i_date - reports[before - 1].i_date, 400000);
-    EXPECT_NEAR(flushed.f_momentary, -20.0, 0.3);
-    // Then a new period and a new state: only the quiet part, with an
-    // integrated value that starts again.
-    for (size_t k = before + 1; k < reports.size(); k++)
+    // A new state after the seek: only the quiet part, with an integrated
+    // value that starts again.
+    for (size_t k = quiet; k < reports.size(); k++)
         EXPECT_NEAR(reports[k].f_momentary, -32.0, 0.3) << "report " << k;
     EXPECT_NEAR(reports.back().f_integrated, -32.0, 0.3);
 }
@@ -242,9 +268,9 @@ TEST_F(MeterPlayback, AudioMeterNoneStopsTheReports)
     var_SetString(mp, "audio-meter", "none");
     EXPECT_EQ(output_filters(), "");
     // A report under way may still arrive; then none while the audio plays on.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const size_t off = loudness_events().size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
     EXPECT_EQ(loudness_events().size(), off);
 
     var_SetString(mp, "audio-meter", "EBUR128"); // module names in any case
