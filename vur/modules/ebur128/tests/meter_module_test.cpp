@@ -3,6 +3,7 @@
 #include "test_support.h"
 
 #include <vlc_filter.h>
+#include <vlc_configuration.h>
 #include <vlc_modules.h>
 
 #include <gtest/gtest.h>
@@ -90,6 +91,19 @@ protected:
     filter_t *filter = nullptr;
     int64_t next_block = 0;
 };
+
+// Loaded only by name: score 0 among the audio filters.
+TEST_F(MeterModule, Registration)
+{
+    module_t *m = module_find("ebur128");
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(module_get_capability(m), "audio filter");
+    EXPECT_EQ(module_get_score(m), 0);
+    EXPECT_STREQ(module_get_name(m, false), "EBU R 128");
+    EXPECT_STREQ(module_get_name(m, true), "EBU R128 standard for loudness normalisation");
+    EXPECT_EQ(config_GetType("ebur128-fullmeter"), VLC_VAR_BOOL);
+    EXPECT_FALSE(config_GetInt(parent, "ebur128-fullmeter"));
+}
 
 TEST_F(MeterModule, OpensOnlyUnderAnOutputWithAReportVariableForItsFormats)
 {
