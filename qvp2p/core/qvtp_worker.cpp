@@ -123,11 +123,11 @@ void qvtp_uninit() {
   tp_uninit();
 }
 
-void exit_steps(bool started) {
+void exit_steps() {
   g_qvtp_exiting.store(true, std::memory_order_relaxed);
   qvtp_gate_close();
   thread_msg_uninit();  // drained calls answer "not started"
-  if (started) qvtp_modules_stop();
+  qvtp_modules_stop();
   qvtp_answers_clear();
   qvtp_uninit();
   qvtp_thread_id.store(0, std::memory_order_relaxed);
@@ -158,7 +158,7 @@ void qvtp_thread_run(void *arg) {
   int ret = qvtp_init(idbuf, callme_cb, callme_data);
   if (ret != 0) {
     TPLOG(LOGLEV_ERROR, "Error: ret = %d", ret);
-    exit_steps(false);
+    exit_steps();
     qvtp_call_done(&rec->notice, ret);
     return;
   }
@@ -168,7 +168,7 @@ void qvtp_thread_run(void *arg) {
   qvtp_modules_start();
   uint32_t prev_end = now_s();
   while (qvtp_thread_id.load(std::memory_order_relaxed)) qvtp_loop_pass(&prev_end);
-  exit_steps(true);
+  exit_steps();
 }
 
 // Joins an ended worker and releases when asked. Under s_life.

@@ -110,7 +110,7 @@ bool takes_id(const call_row &c) {
   return true;
 }
 
-TEST(Order, EveryPostedCallBeforeTheStartIsNotStarted) {
+TEST(ApiOrder, EveryPostedCallBeforeTheStartIsNotStarted) {
   for (const call_row &c : k_calls) EXPECT_EQ(QVP_ERR_NOT_INITED, c.call("peer1")) << c.name;
   // Before the start the started check comes first, also before the length
   // and the network type.
@@ -121,7 +121,7 @@ TEST(Order, EveryPostedCallBeforeTheStartIsNotStarted) {
   qvp_set_netype(2);
 }
 
-TEST(Order, AfterTheStartNetworkThenArgumentsThenPost) {
+TEST(ApiOrder, AfterTheStartNetworkThenArgumentsThenPost) {
   RUN_IN_CHILD();
   std::string log = core_test::log_path("order");
   core_test::configure_and_start(log);
@@ -306,7 +306,7 @@ void on_remote(const char *id, void *ud) {
   g_answers.got.push_back({*static_cast<int *>(ud), id ? id : "null"});
 }
 
-TEST(Answers, EachAnswerReachesTheCallbackOfItsRequest) {
+TEST(ApiAnswers, EachAnswerReachesTheCallbackOfItsRequest) {
   RUN_IN_CHILD();
   std::string log = core_test::log_path("answers");
   core_test::configure_and_start(log);

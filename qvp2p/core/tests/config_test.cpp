@@ -29,14 +29,14 @@ using core_test::read_file;
 
 bool stored(const char *key) { return tp_settings_get(key, nullptr) != nullptr; }
 
-TEST(ApiHeader, RecordsInitialisePositionallyAsC) { EXPECT_EQ(0, api_header_c_records()); }
+TEST(ApiHeaderC, RecordsInitialisePositionallyAsC) { EXPECT_EQ(0, api_header_c_records()); }
 
 struct refused_row {
   const char *what;
   void (*edit)(qvp_config_t &);
 };
 
-TEST(Config, RefusesBadRecordsAndStoresNothing) {
+TEST(ApiConfig, RefusesBadRecordsAndStoresNothing) {
   RUN_IN_CHILD();
   EXPECT_EQ(QVP_ERR_PARAM, qvp_configure_v2(nullptr));
   EXPECT_EQ(QVP_ERR_PARAM, qvp_configure(nullptr));
@@ -60,7 +60,7 @@ TEST(Config, RefusesBadRecordsAndStoresNothing) {
   EXPECT_EQ(0, qvp_configure_v2(&good));
 }
 
-TEST(Config, StoresStunThenSipAndRefusesASecondConfiguration) {
+TEST(ApiConfig, StoresStunThenSipAndRefusesASecondConfiguration) {
   RUN_IN_CHILD();
   qvp_config_t c = config(nullptr, 5);
   c.sip_server = {"10.1.2.3", 8443, 1, "/etc/ca.pem", "/etc/sip.pub"};
@@ -93,7 +93,7 @@ TEST(Config, StoresStunThenSipAndRefusesASecondConfiguration) {
   EXPECT_STREQ("10.9.9.9", tp_settings_get("_qvs_key_host_SIP", nullptr));
 }
 
-TEST(Config, FirstFormUsesTlsExactlyWithACaAndWarnsWithout) {
+TEST(ApiConfig, FirstFormUsesTlsExactlyWithACaAndWarnsWithout) {
   RUN_IN_CHILD();
   std::string log = core_test::log_path("first_form");
   qvp_config_v1_t v1{"127.0.0.1", 9443, "/etc/ca.pem", "127.0.0.1", 3478, 128, 0, 1 << 20, log.c_str()};
@@ -115,7 +115,7 @@ TEST(Config, FirstFormUsesTlsExactlyWithACaAndWarnsWithout) {
   unlink(log.c_str());
 }
 
-TEST(Config, LogLevelOutsideZeroToFourTurnsLoggingOff) {
+TEST(ApiConfig, LogLevelOutsideZeroToFourTurnsLoggingOff) {
   RUN_IN_CHILD();
   std::string log = core_test::log_path("level7");
   qvp_config_t c = config(log.c_str(), 7);
@@ -124,7 +124,7 @@ TEST(Config, LogLevelOutsideZeroToFourTurnsLoggingOff) {
   EXPECT_EQ(-1, access(log.c_str(), F_OK));
 }
 
-TEST(Config, TracesNeverPrintNullAndHideInlineKeys) {
+TEST(ApiConfig, TracesNeverPrintNullAndHideInlineKeys) {
   RUN_IN_CHILD();
   std::string log = core_test::log_path("nulls");
   qvp_config_t c = config(log.c_str(), 0);
@@ -147,7 +147,7 @@ TEST(Config, TracesNeverPrintNullAndHideInlineKeys) {
   unlink(log.c_str());
 }
 
-TEST(Direct, VersionWritesItsTextAndNothingBeyond) {
+TEST(ApiDirect, VersionWritesItsTextAndNothingBeyond) {
   char buf[64];
   memset(buf, 'x', sizeof buf);
   EXPECT_EQ(22, qvp_version(buf));
@@ -156,7 +156,7 @@ TEST(Direct, VersionWritesItsTextAndNothingBeyond) {
   EXPECT_EQ(QVP_ERR_PARAM, qvp_version(nullptr));
 }
 
-TEST(Direct, NetworkTypeStoresZeroOneOrTwo) {
+TEST(ApiDirect, NetworkTypeStoresZeroOneOrTwo) {
   const int rows[][2] = {{0, 0}, {1, 1}, {2, 2}, {7, 2}, {-1, 2}};
   for (const auto &r : rows) {
     qvp_set_netype(r[0]);
@@ -164,7 +164,7 @@ TEST(Direct, NetworkTypeStoresZeroOneOrTwo) {
   }
 }
 
-TEST(Direct, TunnelPriorityTakesOnlyPermutationsOfFourKinds) {
+TEST(ApiDirect, TunnelPriorityTakesOnlyPermutationsOfFourKinds) {
   struct row {
     const char *order;
     int code;
@@ -183,7 +183,7 @@ TEST(Direct, TunnelPriorityTakesOnlyPermutationsOfFourKinds) {
   }
 }
 
-TEST(Direct, PauseMarksAndInnerHelpersIgnoreKindsOutsideZeroToThree) {
+TEST(ApiDirect, PauseMarksAndInnerHelpersIgnoreKindsOutsideZeroToThree) {
   EXPECT_EQ(QVP_ERR_PARAM, qvp_pause_tunnel(nullptr, -1));
   EXPECT_EQ(QVP_ERR_PARAM, qvp_resume_tunnel(nullptr, 4));
   EXPECT_EQ(0, qvp_pause_tunnel(nullptr, TUNNEL_LAN));  // direct: never "not started"

@@ -41,7 +41,7 @@ sim_result simulate(qvp_funnel_t &f, int cwnd, int ms, int idle_from = -1, int i
   return r;
 }
 
-TEST(FunnelSim, HoldsTheLimitForEveryRateAndWindow) {
+TEST(SessionFunnelSim, HoldsTheLimitForEveryRateAndWindow) {
   ct_update_curtime();
   core_test::use_fake_clock((g_cur_rel_time_ms.load() / 1000 + 200000) * 1000);
   for (int kib : {8, 16, 64, 100, 256, 1024, 4096, 10240}) {

@@ -11,7 +11,7 @@ namespace {
 
 using core_test::advance;
 
-class Funnel : public ::testing::Test {
+class SessionFunnel : public ::testing::Test {
  protected:
   void SetUp() override {
     ct_update_curtime();
@@ -22,7 +22,7 @@ class Funnel : public ::testing::Test {
   qvp_funnel_t f{};
 };
 
-TEST_F(Funnel, TokenBucketKnownAnswers) {
+TEST_F(SessionFunnel, TokenBucketKnownAnswers) {
   // Each row: limit, then (ms to advance, infuse before asking, expected allowance).
   struct step {
     uint64_t advance_ms;
@@ -49,7 +49,7 @@ TEST_F(Funnel, TokenBucketKnownAnswers) {
   }
 }
 
-TEST_F(Funnel, ReadAllowSaysHowLongToPause) {
+TEST_F(SessionFunnel, ReadAllowSaysHowLongToPause) {
   qvp_funnel_init(&f, 102400);
   int32_t pause = -1;
   EXPECT_EQ(0, qvp_funnel_read_allow(&f, 1400, &pause));
@@ -70,7 +70,7 @@ TEST_F(Funnel, ReadAllowSaysHowLongToPause) {
   EXPECT_EQ(0, pause);
 }
 
-TEST_F(Funnel, ClipIovShortensTheReadToTheAllowance) {
+TEST_F(SessionFunnel, ClipIovShortensTheReadToTheAllowance) {
   char a[1000], b[1000], c[1000];
   struct row {
     uint64_t advance_ms;
@@ -93,7 +93,7 @@ TEST_F(Funnel, ClipIovShortensTheReadToTheAllowance) {
   EXPECT_EQ(sizeof b, iov[1].iov_len);
 }
 
-TEST_F(Funnel, LevelAndDebtStayWithinOneSecond) {
+TEST_F(SessionFunnel, LevelAndDebtStayWithinOneSecond) {
   qvp_funnel_init(&f, 10000);
   qvp_funnel_infuse(&f, 50000);
   EXPECT_EQ(10000, f.level);
@@ -106,7 +106,7 @@ TEST_F(Funnel, LevelAndDebtStayWithinOneSecond) {
   EXPECT_EQ(10000, qvp_funnel_infuse_allow(&f));
 }
 
-TEST_F(Funnel, LeakAllowFollowsRateAndLevel) {
+TEST_F(SessionFunnel, LeakAllowFollowsRateAndLevel) {
   qvp_funnel_init(&f, 102400);  // rate 102 B/ms
   qvp_funnel_infuse(&f, 5000);
   advance(10);
@@ -121,7 +121,7 @@ TEST_F(Funnel, LeakAllowFollowsRateAndLevel) {
   EXPECT_EQ(0, f.level);
 }
 
-TEST_F(Funnel, Estimates) {
+TEST_F(SessionFunnel, Estimates) {
   struct row {
     int32_t limit, max_leak, max_recv, bytes, leak_ms, recv_ms;
   };
@@ -139,7 +139,7 @@ TEST_F(Funnel, Estimates) {
   }
 }
 
-TEST_F(Funnel, WindowsCloseOnAChargeAfterTwoSeconds) {
+TEST_F(SessionFunnel, WindowsCloseOnAChargeAfterTwoSeconds) {
   qvp_funnel_init(&f, 0);
   advance(1999);
   qvp_funnel_infuse(&f, 5000);
@@ -178,7 +178,7 @@ TEST_F(Funnel, WindowsCloseOnAChargeAfterTwoSeconds) {
   EXPECT_EQ(0, qvp_funnel_infuse_allow(&f));  // the bucket starts empty
 }
 
-TEST_F(Funnel, WideValuesNeverWrap) {
+TEST_F(SessionFunnel, WideValuesNeverWrap) {
   qvp_funnel_init(&f, 0);
   f.level = 1000000;
   advance(500);

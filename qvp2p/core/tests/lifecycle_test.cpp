@@ -31,7 +31,7 @@ void expect_posted_calls_not_started() {
   EXPECT_EQ(QVP_ERR_NOT_INITED, qvp_pause_tunnel("peer1", TUNNEL_LAN));
 }
 
-TEST(Lifecycle, OneStartPerProcessAndNothingAfterTheStop) {
+TEST(ApiLifecycle, OneStartPerProcessAndNothingAfterTheStop) {
   RUN_IN_CHILD();
   std::string log = core_test::log_path("once");
   core_test::configure_and_start(log);
@@ -75,7 +75,7 @@ TEST(Lifecycle, OneStartPerProcessAndNothingAfterTheStop) {
   unlink(log.c_str());
 }
 
-TEST(Lifecycle, TwoConcurrentStartsGetOneWorker) {
+TEST(ApiLifecycle, TwoConcurrentStartsGetOneWorker) {
   RUN_IN_CHILD();
   std::string log = core_test::log_path("race");
   core_test::configure(log);
@@ -98,7 +98,7 @@ TEST(Lifecycle, TwoConcurrentStartsGetOneWorker) {
   unlink(log.c_str());
 }
 
-TEST(Lifecycle, RefusedStartsDoNotUseUpTheStart) {
+TEST(ApiLifecycle, RefusedStartsDoNotUseUpTheStart) {
   RUN_IN_CHILD();
   qvc_start_params_t s{"local-1"};
   EXPECT_EQ(QVP_ERR_PARAM, qvc_start(&s));  // nothing configured
@@ -134,7 +134,7 @@ TEST(Lifecycle, RefusedStartsDoNotUseUpTheStart) {
   unlink(log.c_str());
 }
 
-TEST(Lifecycle, StartLineAndRandomLocalPeerId) {
+TEST(ApiLifecycle, StartLineAndRandomLocalPeerId) {
   RUN_IN_CHILD();
   std::string log = core_test::log_path("random_id");
   core_test::configure(log);
@@ -150,7 +150,7 @@ TEST(Lifecycle, StartLineAndRandomLocalPeerId) {
   unlink(log.c_str());
 }
 
-TEST(Lifecycle, FailedInitialisationJoinsTheWorkerAndEndsTheLibrary) {
+TEST(ApiLifecycle, FailedInitialisationJoinsTheWorkerAndEndsTheLibrary) {
   RUN_IN_CHILD();
   std::string log = core_test::log_path("init_fail");
   core_test::configure(log);
@@ -169,7 +169,7 @@ TEST(Lifecycle, FailedInitialisationJoinsTheWorkerAndEndsTheLibrary) {
   unlink(log.c_str());
 }
 
-TEST(Lifecycle, ExitBeforeTheStartReleasesTheStore) {
+TEST(ApiLifecycle, ExitBeforeTheStartReleasesTheStore) {
   RUN_IN_CHILD();
   std::string log = core_test::log_path("exit_before");
   core_test::configure(log);
@@ -184,7 +184,7 @@ TEST(Lifecycle, ExitBeforeTheStartReleasesTheStore) {
   unlink(log.c_str());
 }
 
-TEST(Lifecycle, ExitWhileStartedReleasesAtTheStop) {
+TEST(ApiLifecycle, ExitWhileStartedReleasesAtTheStop) {
   RUN_IN_CHILD();
   std::string log = core_test::log_path("exit_during");
   core_test::configure_and_start(log);
@@ -202,7 +202,7 @@ TEST(Lifecycle, ExitWhileStartedReleasesAtTheStop) {
   unlink(log.c_str());
 }
 
-TEST(Lifecycle, ExitOnTheWorkerOnlyAsksForTheRelease) {
+TEST(ApiLifecycle, ExitOnTheWorkerOnlyAsksForTheRelease) {
   RUN_IN_CHILD();
   std::string log = core_test::log_path("exit_worker");
   core_test::configure_and_start(log);

@@ -30,7 +30,7 @@ class NatinfoEnv : public ::testing::Environment {
 };
 const auto *const k_env = ::testing::AddGlobalTestEnvironment(new NatinfoEnv);
 
-class Natinfo : public ::testing::Test {
+class NatInfoDetector : public ::testing::Test {
  protected:
   void SetUp() override {
     fakes::reset();
@@ -48,7 +48,7 @@ class Natinfo : public ::testing::Test {
   void conn_event(tphnd_t *h, int event) { g.nptt.conn_cb(h, event, TPHND_STATE_FAILED, g.nptt.user_data); }
 };
 
-TEST_F(Natinfo, TimerFiresAfterFiveMinutesThenEveryTwoHours) {
+TEST_F(NatInfoDetector, TimerFiresAfterFiveMinutesThenEveryTwoHours) {
   ct_update_curtime();
   core_test::use_fake_clock((g_cur_rel_time_ms.load() / 1000 + 100000) * 1000);
   tp_update(0);  // the loop takes the fake time
@@ -84,7 +84,7 @@ TEST_F(Natinfo, TimerFiresAfterFiveMinutesThenEveryTwoHours) {
   ct_set_clock_source(nullptr, nullptr);
 }
 
-TEST_F(Natinfo, NatTypeDetectionUsesTheStunSettings) {
+TEST_F(NatInfoDetector, NatTypeDetectionUsesTheStunSettings) {
   fire();
   EXPECT_EQ(0, g.natype_starts.load());  // no STUN host: skipped
   EXPECT_EQ(1, g.nptt_starts.load());
@@ -100,7 +100,7 @@ TEST_F(Natinfo, NatTypeDetectionUsesTheStunSettings) {
   EXPECT_EQ(1, g.nptt.role);
 }
 
-TEST_F(Natinfo, OnlyMeaningfulResultsAreKept) {
+TEST_F(NatInfoDetector, OnlyMeaningfulResultsAreKept) {
   tp_settings_set("_qvs_key_host_STUN", "10.1.1.1");
   fire();
   struct row {
@@ -131,16 +131,16 @@ TEST_F(Natinfo, OnlyMeaningfulResultsAreKept) {
   EXPECT_EQ(0, g_local_upnp.load());
 }
 
-TEST_F(Natinfo, TheProbeHandleIsDestroyedExactlyOnceOnEachPath) {
+TEST_F(NatInfoDetector, TheProbeHandleIsDestroyedExactlyOnceOnEachPath) {
   struct path {
     const char *what;
-    void (*run)(Natinfo &t, tphnd_t *h);
+    void (*run)(NatInfoDetector &t, tphnd_t *h);
   };
   const path paths[] = {
-      {"punch success", [](Natinfo &t, tphnd_t *h) { t.punch(h, 2); }},
-      {"punch failure", [](Natinfo &t, tphnd_t *h) { t.punch(h, 0); }},
-      {"connection event first", [](Natinfo &t, tphnd_t *h) { t.conn_event(h, TPHND_EVT_ERROR); }},
-      {"new firing while it runs", [](Natinfo &t, tphnd_t *) { t.fire(); }},
+      {"punch success", [](NatInfoDetector &t, tphnd_t *h) { t.punch(h, 2); }},
+      {"punch failure", [](NatInfoDetector &t, tphnd_t *h) { t.punch(h, 0); }},
+      {"connection event first", [](NatInfoDetector &t, tphnd_t *h) { t.conn_event(h, TPHND_EVT_ERROR); }},
+      {"new firing while it runs", [](NatInfoDetector &t, tphnd_t *) { t.fire(); }},
   };
   for (const path &p : paths) {
     g.nptt_destroys = 0;

@@ -61,7 +61,7 @@ void storm(int threads, int calls) {
   EXPECT_EQ(0, post_failed.load());
 }
 
-TEST(Posting, SixteenThreadsEachGetTheirOwnAnswers) {
+TEST(ApiPosting, SixteenThreadsEachGetTheirOwnAnswers) {
   RUN_IN_CHILD();
   std::string log = core_test::log_path("storm");
   core_test::configure_and_start(log);
@@ -70,7 +70,7 @@ TEST(Posting, SixteenThreadsEachGetTheirOwnAnswers) {
   unlink(log.c_str());
 }
 
-TEST(Posting, LongGroupNameWithSlashes) {
+TEST(ApiPosting, LongGroupNameWithSlashes) {
   RUN_IN_CHILD({"GROUPID_APPNAME_FOR_QVP2P=grp/0123456789/abcdefghij/ABCDEFGHIJKLMN"});
   std::string log = core_test::log_path("group");
   core_test::configure_and_start(log);
@@ -93,7 +93,7 @@ __attribute__((noinline)) int scribble(int seed) {
   return buf[seed & 4095];
 }
 
-TEST(Posting, APosterReusesItsStackAtOnce) {
+TEST(ApiPosting, APosterReusesItsStackAtOnce) {
   RUN_IN_CHILD({"ASAN_OPTIONS=detect_stack_use_after_return=1:halt_on_error=1:abort_on_error=1:detect_leaks=1"});
   std::string log = core_test::log_path("stack");
   core_test::configure_and_start(log);
@@ -176,7 +176,7 @@ void stop_under_load(const std::function<void()> &stop) {
   EXPECT_LT(100, calls.load());
 }
 
-TEST(StopUnderLoad, StopFromAnotherThreadAnswersEveryCaller) {
+TEST(ApiStopUnderLoad, StopFromAnotherThreadAnswersEveryCaller) {
   RUN_IN_CHILD();
   std::string log = core_test::log_path("stop_load");
   core_test::configure_and_start(log);
@@ -187,7 +187,7 @@ TEST(StopUnderLoad, StopFromAnotherThreadAnswersEveryCaller) {
   unlink(log.c_str());
 }
 
-TEST(StopUnderLoad, StopFromThePostedBodyThenExitJoins) {
+TEST(ApiStopUnderLoad, StopFromThePostedBodyThenExitJoins) {
   RUN_IN_CHILD();
   std::string log = core_test::log_path("stop_worker");
   core_test::configure_and_start(log);
@@ -209,7 +209,7 @@ TEST(StopUnderLoad, StopFromThePostedBodyThenExitJoins) {
 
 // ---- calls made on the worker ----
 
-TEST(Reentrancy, CallsOnTheWorkerRunAtOnce) {
+TEST(ApiReentrancy, CallsOnTheWorkerRunAtOnce) {
   RUN_IN_CHILD();
   std::string log = core_test::log_path("reentry");
   core_test::configure_and_start(log);
@@ -263,7 +263,7 @@ int fake_update(int) {
   return 10;
 }
 
-TEST(Watchdog, RestartsWhenAPassOrAGapExceedsTenSeconds) {
+TEST(ApiWatchdog, RestartsWhenAPassOrAGapExceedsTenSeconds) {
   struct row {
     const char *what;
     uint64_t start_ms;  // within the second: 0 or 500
@@ -301,7 +301,7 @@ TEST(Watchdog, RestartsWhenAPassOrAGapExceedsTenSeconds) {
 
 // A process stopped for 11 s: its clock (CLOCK_BOOTTIME) counts the stop, so
 // its loop restarts the signalling connection once.
-TEST(Watchdog, AStoppedProcessRestartsTheSignallingOnce) {
+TEST(ApiWatchdog, AStoppedProcessRestartsTheSignallingOnce) {
   RUN_IN_CHILD();
   std::string log = core_test::log_path("sigstop");
   core_test::configure_and_start(log);
