@@ -2,10 +2,10 @@
 // process): one start, concurrent starts, refused starts that do not use up
 // the start, the start line, a failing initialisation, the stop, and qvp_exit
 // before, during and after a run.
+#include <ctype.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -141,11 +141,24 @@ TEST(ApiLifecycle, StartLineAndRandomLocalPeerId) {
   ASSERT_EQ(0, qvc_start(nullptr));
   EXPECT_EQ(0, qvc_stop());
   std::string text = read_file(log);
-  EXPECT_TRUE(std::regex_search(text, std::regex("local_peerid=apl_[A-Za-z0-9]{16}, "))) << text;
-  EXPECT_TRUE(std::regex_search(text, std::regex("apl_qvtp\\.run at: [0-9]+/[0-9]+ with role: CALLER, "
-                                                 "ver:2\\.0\\.1-6a2e7d540cd617e8, prod:8888, part:8769, "
-                                                 "cur_netype:2\n")))
-      << text;
+  // "local_peerid=apl_" and 16 letters or digits.
+  size_t at = text.find("local_peerid=apl_");
+  ASSERT_NE(std::string::npos, at) << text;
+  std::string rnd = text.substr(at + 17, 18);
+  ASSERT_EQ(18u, rnd.size());
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(isalnum((unsigned char)rnd[i])) << rnd;
+  EXPECT_EQ(", ", rnd.substr(16));
+  // "apl_qvtp.run at: <first start>/<now> with role: ..."
+  at = text.find("apl_qvtp.run at: ");
+  ASSERT_NE(std::string::npos, at) << text;
+  size_t p = at + 17, digits1 = 0, digits2 = 0;
+  while (isdigit((unsigned char)text[p])) ++p, ++digits1;
+  EXPECT_EQ('/', text[p++]);
+  while (isdigit((unsigned char)text[p])) ++p, ++digits2;
+  EXPECT_LT(0u, digits1);
+  EXPECT_LT(0u, digits2);
+  const std::string rest = " with role: CALLER, ver:2.0.1-6a2e7d540cd617e8, prod:8888, part:8769, cur_netype:2\n";
+  EXPECT_EQ(rest, text.substr(p, rest.size())) << text.substr(at, 160);
   EXPECT_EQ(1u, count_of(text, "sem_name="));
   unlink(log.c_str());
 }
