@@ -171,6 +171,16 @@ void qvtp_thread_run(void *arg) {
   exit_steps();
 }
 
+// Ends the worker's wait for I/O at once: an empty call on the wake-up pipe,
+// past the closed gate. A pipe already stopped refuses it, which is as good.
+void wake_worker() {
+  struct wake_rec {
+    notice_t notice;
+  } r{};
+  thread_post_msg_to_thread(0, [](void *a) { notice_post_signal(&static_cast<wake_rec *>(a)->notice); }, &r,
+                            &r.notice);
+}
+
 // Joins an ended worker and releases when asked. Under s_life.
 void join_worker_locked() {
   if (!s_joinable) return;
@@ -219,6 +229,7 @@ int qvtp_stop() {
   }
   qvtp_gate_wait_empty();
   qvtp_thread_id.store(0, std::memory_order_relaxed);
+  wake_worker();
   join_worker_locked();
   return 0;
 }
