@@ -671,12 +671,13 @@ void lab::start_stund() {
 
 void lab::start_coturn() {
   // An empty configuration file and a private database: Debian's
-  // /etc/turnserver.conf turns RFC 5780 (CHANGE-REQUEST) off.
+  // /etc/turnserver.conf turns RFC 5780 (CHANGE-REQUEST) off. UDP only, so
+  // the TCP addresses stay free for the probe servers.
   write_file(path("turnserver.conf"), "");
   spawn("coturn", pub_ns_,
         {"turnserver", "-c", path("turnserver.conf"), "--stun-only", "--listening-ip=" + pub_ip(10),
          "--listening-ip=" + pub_ip(11), "--listening-port=3478", "--alt-listening-port=3479", "--no-cli",
-         "--no-tls", "--no-dtls", "--log-file=stdout", "--pidfile=" + path("turn.pid"), "--db=" + path("turndb"),
+         "--no-tls", "--no-dtls", "--no-tcp", "--log-file=stdout", "--pidfile=" + path("turn.pid"), "--db=" + path("turndb"),
          "--relay-threads=1"},
         "", 10000);
   wait_udp_bound(pub_ns_, {pub_ip(10) + ":3478", pub_ip(10) + ":3479", pub_ip(11) + ":3478", pub_ip(11) + ":3479"},

@@ -8,7 +8,9 @@
 //
 //   pub (namespace "<prefix>pub"): bridge br0 with the server addresses
 //       <pub>.10 and <pub>.11 (more on request, add_pub_addr); the default
-//       public prefix is 203.0.113 (/24).
+//       public prefix is 203.0.113 (/24). The STUN servers below use UDP
+//       only, so TCP <pub>.10:3478 and <pub>.11:3479 stay free (NAT port
+//       probe servers).
 //   router X ("<prefix>r<X>"): "wan" <pub>.<101+k> on pub's bridge, "lan"
 //       bridge 192.168.1.1/24, IPv4 forwarding, an nftables table named
 //       after the prefix with the NAT profile's rules, and an input chain
