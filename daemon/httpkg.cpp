@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 
 extern "C" {
 void *(*__hp_hook_malloc)(size_t size) = nullptr;
@@ -50,6 +51,20 @@ bool has_byte(const char *s, size_t n, char c) { return std::memchr(s, c, n) != 
 bool copy_field(const char *s, size_t n, char **out) {
   *out = n ? xstrndup(s, n) : nullptr;
   return n == 0 || *out != nullptr;
+}
+
+// The leading decimal digits of s: 0 when there are none, -1 when they do not
+// fit in T.
+template <typename T>
+T leading_digits(const char *s) {
+  if (s == nullptr) return 0;
+  T x = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) {
+    T d = static_cast<T>(*s - '0');
+    if (x > (std::numeric_limits<T>::max() - d) / 10) return -1;
+    x = static_cast<T>(x * 10 + d);
+  }
+  return x;
 }
 
 int fail(httpkg_t *pkg, int code) {
@@ -358,27 +373,9 @@ char *xstrndup(const char *s, size_t n) {
 
 char *xstrdup(const char *s) { return s ? xstrndup(s, std::strlen(s)) : nullptr; }
 
-int64_t xstr2int64(const char *s) {
-  if (s == nullptr) return 0;
-  int64_t x = 0;
-  for (; *s >= '0' && *s <= '9'; ++s) {
-    int d = *s - '0';
-    if (x > (INT64_MAX - d) / 10) return -1;
-    x = x * 10 + d;
-  }
-  return x;
-}
+int64_t xstr2int64(const char *s) { return leading_digits<int64_t>(s); }
 
-int xstr2int(const char *s) {
-  if (s == nullptr) return 0;
-  int x = 0;
-  for (; *s >= '0' && *s <= '9'; ++s) {
-    int d = *s - '0';
-    if (x > (INT32_MAX - d) / 10) return -1;
-    x = x * 10 + d;
-  }
-  return x;
-}
+int xstr2int(const char *s) { return leading_digits<int>(s); }
 
 const char *xfindbychr(const char *start, const char *end, int ch, char **out) {
   *out = nullptr;

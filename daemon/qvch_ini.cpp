@@ -110,6 +110,7 @@ void split_data(char *data, char *end) {
       case '[': {
         char *q = p + 1;
         while (q < end && *q != ']' && *q != '\n') ++q;
+        if (q < end && *q == '\n' && q[-1] == '\r') q[-1] = '\0';  // unclosed, on a CR LF line
         if (q < end) *q++ = '\0';
         p = q;
         break;

@@ -13,8 +13,8 @@
  *   - "#" or ";" where a line's first token would start begins a comment to
  *     the end of the line;
  *   - "[" begins a section header whose name runs to the first "]" or line
- *     feed (blanks inside are kept); the rest of the line after "]" is read as
- *     further tokens;
+ *     feed (blanks inside are kept, a CR before that line feed is not); the
+ *     rest of the line after "]" is read as further tokens;
  *   - any other line is "key = value": blanks around "=" are dropped, the key
  *     keeps inner blanks, the value runs to the end of the line without its
  *     trailing blanks, and "#" or ";" inside it is part of it;

@@ -55,6 +55,7 @@ const std::vector<Case> &cases() {
       {"quote left open ends at its line", nullptr, "k = \"abc\nj = x\nm = \"ab\\\r\nn=y\r\n",
        {{nullptr, "k", "abc"}, {nullptr, "j", "x"}, {nullptr, "m", "ab"}, {nullptr, "n", "y"}}},
       {"header without ']'", nullptr, "[local\npeerid=abc\n", {{"local", "peerid", "abc"}}},
+      {"header without ']' on a CR LF line", nullptr, "[local\r\npeerid=abc\r\n", {{"local", "peerid", "abc"}}},
       {"blanks inside brackets belong to the name", nullptr, "[ sp ]\nk=v\n",
        {{" sp ", "k", "v"}, {"sp", "k", nullptr}}},
       {"header and key on one line", nullptr, "[s] k=v\n", {{"s", "k", "v"}, {"", "k", nullptr}}},
