@@ -16,8 +16,10 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { runChild, doneOf, makeHome, media } from './helpers.mjs';
 
-// Children run side by side: most of their time is real-time playback.
-const concurrency = 6;
+// Children run side by side (most of their time is real-time playback), one
+// more than there are cores, so that tests running beside this file keep
+// their share of the machine.
+const concurrency = Math.min(6, os.availableParallelism() + 1);
 const subtitles = pathToFileURL(media('extra-subtitles.srt')).href;
 
 // Bad media, made from the 3 s clip in a folder of this run, and the valid
