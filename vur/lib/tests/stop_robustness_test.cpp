@@ -250,6 +250,29 @@ TEST_F(StopRobustness, SynchronousStopAndReopenAtEveryPointOfAnOpen)
     expect_clip_plays();
 }
 
+TEST_F(StopRobustness, StopFromAnotherThreadWhileTheMainThreadReopens)
+{
+    const std::vector<std::string> sources = {clip_url(), "http://127.0.0.1:1/clip.mp4",
+                                              "file://" + dir + "/truncated.mp4", ""};
+    for (const std::string &mrl : sources) {
+        for (int delay : {0, 5, 50}) {
+            SCOPED_TRACE(mrl + " after " + std::to_string(delay) + " ms");
+            set_location(mrl);
+            libvlc_media_player_play(mp);
+            std::thread stopper([this, delay] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                libvlc_media_player_stop(mp);
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            set_location(mrl);
+            libvlc_media_player_play(mp);
+            stopper.join();
+            libvlc_media_player_stop(mp);
+        }
+    }
+    expect_clip_plays();
+}
+
 TEST_F(StopRobustness, ReleaseDuringAnOpen)
 {
     for (const std::string &mrl : {clip_url(), std::string("http://127.0.0.1:1/clip.mp4"), std::string("")}) {
