@@ -6,7 +6,9 @@
 namespace qvtestsrv {
 
 bool evlog::open(const std::string &path) {
-  f_ = std::fopen(path.c_str(), "w");
+  // A file starts empty; a device (/dev/stdout) is appended to, so that what
+  // already went there stays.
+  f_ = std::fopen(path.c_str(), path.rfind("/dev/", 0) == 0 ? "a" : "w");
   return f_ != nullptr;
 }
 

@@ -203,13 +203,21 @@ int run(int argc, char **argv) {
     return k_exit_open;
   }
 
+  for (const auto &f : o.faults) {
+    const std::string w = apply_switch(srv, f);
+    if (!w.empty()) {
+      std::fprintf(stderr, "qvtestsrv: --fault \"%s\": %s\n%s", f.c_str(), w.c_str(), k_usage);
+      return k_exit_usage;
+    }
+  }
+
   struct listener {
     std::string role;
     int fd;
     bool tls;
   };
   std::vector<listener> listeners;
-  std::vector<std::pair<std::string, std::string>> lines;
+  std::vector<json> listen_events;
   for (const auto &[role, addr, use_tls] :
        {std::tuple{std::string("sig"), o.sig_addr, !o.tls_cert.empty()},
         std::tuple{std::string("report"), o.report_addr, o.report_tls}}) {
@@ -222,7 +230,7 @@ int run(int argc, char **argv) {
       return k_exit_open;
     }
     listeners.push_back({role, fd, use_tls});
-    srv.log.write("listen", 0, {{"role", role}, {"addr", addr_text(bound)}, {"tls", use_tls}});
+    listen_events.push_back({{"role", role}, {"addr", addr_text(bound)}, {"tls", use_tls}});
     std::printf("qvtestsrv: %s %s %s\n", role.c_str(), addr_text(bound).c_str(), use_tls ? "tls" : "plain");
   }
   int ctl_fd = -1;
@@ -231,15 +239,11 @@ int run(int argc, char **argv) {
     for (auto &l : listeners) close(l.fd);
     return k_exit_open;
   }
-  for (const auto &f : o.faults) {
-    const std::string w = apply_switch(srv, f);
-    if (!w.empty()) {
-      std::fprintf(stderr, "qvtestsrv: --fault \"%s\": %s\n%s", f.c_str(), w.c_str(), k_usage);
-      return k_exit_usage;
-    }
-  }
+  // The start-up lines come first on standard output, also when the event log
+  // goes there.
   std::printf("qvtestsrv: ready\n");
   std::fflush(stdout);
+  for (const auto &l : listen_events) srv.log.write("listen", 0, l);
 
   std::vector<std::thread> threads;
   int next_id = 1;

@@ -13,7 +13,10 @@ generated message with the same values, and one that checks a decoded message
 field by field.
 
 Run: python3 gen_golden.py > golden.h
+     python3 gen_golden.py --corpus ../fuzz/corpus   (seed frames of the fuzz target)
 """
+import os
+import sys
 
 # (number, name, type); types: uint32 uint64 sint32 sint64 int32 int64 bool
 # string bytes msg:<Name>, and "rep " in front for repeated fields.
@@ -418,5 +421,46 @@ inline const row &full(const char *message) {
 }  // namespace golden""")
 
 
+# The command that carries each decoded message, for the seed frames.
+COMMANDS = {"RemoteCtlResp": 10, "MakeCallReq": 11, "MakeCallResp": 12, "HeartbeatResp": 14, "GetTSReq": 29,
+            "GetTSResp": 30, "ReportReq": 41, "ReportResp": 42, "Tcp2pMakeCallReq": 45, "Tcp2pMakeCallResp": 46,
+            "Tcp2pReportReq": 47, "Tcp2pReportResp": 48, "GetRandomRemoteReq": 67, "GetRandomRemoteResp": 68,
+            "QVGetLanInfoReq": 89, "QVGetLanInfoResp": 90, "SetPeerVariable": 103, "GetPeerVariable": 104,
+            "SvbChannelEvent": 105, "LanCheckingReq": 151, "LanCheckingResp": 152}
+
+
+def frame(cmd, body, version=4):
+    n = len(body) + 2
+    return bytes([n & 255, (n >> 8) & 255, (n >> 16) & 255, n >> 24, version, cmd]) + body
+
+
+def corpus(folder):
+    """One seed per decoded command: a split byte, then its full frame; and a
+    few streams of several frames, a broken length and a partial frame."""
+    os.makedirs(folder, exist_ok=True)
+    frames = {}
+    for m, cmd in COMMANDS.items():
+        frames[m] = frame(cmd, encode(m, sample(m)))
+        with open(os.path.join(folder, "%03d_%s" % (cmd, m)), "wb") as f:
+            f.write(bytes([len(frames[m]) // 2 & 255]) + frames[m])
+    report = encode("ReportReq", {"sequenceID": 1, "pid": "p", "rptDatas": [
+        {"action": a, "data": encode(m, sample(m)), "acTime": 1700000000}
+        for a, m in (("onConnect", "OnConnect"), ("onTunnelState", "OnTunnel"), ("onTunnelTraffic", "OnTunnelTraffic"),
+                     ("onDestroy", "OnDestroy"), ("onServiceMap", "OnServiceMap"), ("onServiceFwd", "OnServiceFwd"))]})
+    streams = {
+        "stream_three": frames["MakeCallReq"] + frame(10, b"") + frame(14, bytes.fromhex("0801"), 7),
+        "stream_broken": frames["HeartbeatResp"] + bytes.fromhex("0100000004 0e") + frames["RemoteCtlResp"],
+        "stream_partial": frames["GetTSResp"] + frames["Tcp2pMakeCallReq"][:20],
+        "stream_undecodable": frame(14, bytes.fromhex("08")) + frame(13, b"\x08\x01") + frame(200, b"xy"),
+        "stream_report": frame(41, report),
+    }
+    for name, data in streams.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(bytes([37]) + data)
+
+
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) == 3 and sys.argv[1] == "--corpus":
+        corpus(sys.argv[2])
+    else:
+        main()
