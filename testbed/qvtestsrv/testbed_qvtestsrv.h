@@ -66,7 +66,7 @@ class QvTestSrv {
   static int run_status(const std::vector<std::string> &args, int timeout_ms = 10000) {
     std::vector<std::string> all = {TOLVAN_QVTESTSRV};
     all.insert(all.end(), args.begin(), args.end());
-    pid_t pid = spawn(all, -1);
+    pid_t pid = spawn(all, -1, true);
     if (pid < 0) return -1;
     for (int waited = 0;; waited += 10) {
       int status;
@@ -101,7 +101,7 @@ class QvTestSrv {
       ADD_FAILURE() << "pipe failed";
       return;
     }
-    pid_ = spawn(args, out[1]);
+    pid_ = spawn(args, out[1], false);  // its standard error (sanitizer reports) stays the test's
     close(out[1]);
     if (pid_ < 0) {
       close(out[0]);
@@ -219,7 +219,7 @@ class QvTestSrv {
   std::string ctl_path() const { return dir_ + "/ctl.sock"; }
 
  private:
-  static pid_t spawn(const std::vector<std::string> &args, int out_fd) {
+  static pid_t spawn(const std::vector<std::string> &args, int out_fd, bool quiet) {
     std::vector<char *> argv;
     for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -229,7 +229,7 @@ class QvTestSrv {
       posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
     else
       posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (quiet) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid;
     int r = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
