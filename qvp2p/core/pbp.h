@@ -130,8 +130,9 @@ int pbp_pack_LanCheckingReq(const Tcpsession__LanCheckingReq *msg, uint8_t **out
 int pbp_pack_LanCheckingResp(const Tcpsession__LanCheckingResp *msg, uint8_t **out, int *len);
 
 /* Report payload packers: the body alone (the data of one report item).
- * 0; -1 null argument, other type or empty body; -2 memory short; -3 pack
- * size mismatch. On failure *out is null and *len 0. */
+ * 0; -1 null argument, other type, empty body or a body above PBP_LEN_MAX
+ * (it could never travel in a report); -2 memory short; -3 pack size
+ * mismatch. On failure *out is null and *len 0. */
 int pbp_pack_OnTunnelConnect(const Tcpsession__OnConnect *msg, uint8_t **out, int *len);
 int pbp_pack_OnTunnelState(const Tcpsession__OnTunnel *msg, uint8_t **out, int *len);
 int pbp_pack_OnTunnelDestroy(const Tcpsession__OnDestroy *msg, uint8_t **out, int *len);

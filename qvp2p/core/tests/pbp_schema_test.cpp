@@ -8,24 +8,13 @@
 
 #include "golden.h"
 #include "pbp.h"
+#include "pbp_support.h"
 
 namespace {
 
-std::vector<uint8_t> pack(const ProtobufCMessage *m) {
-  std::vector<uint8_t> out(protobuf_c_message_get_packed_size(m));
-  out.resize(protobuf_c_message_pack(m, out.data()));
-  return out;
-}
+using pbp_test::hex;
 
-std::string hex(const std::vector<uint8_t> &v) {
-  std::string s;
-  char b[4];
-  for (uint8_t x : v) {
-    std::snprintf(b, sizeof b, "%02X ", x);
-    s += b;
-  }
-  return s;
-}
+std::vector<uint8_t> pack(const ProtobufCMessage *m) { return pbp_test::packed(m); }
 
 TEST(PbpSchema, EveryRowPacksToItsKnownBodyAndReadsBack) {
   for (const auto &r : golden::rows()) {
