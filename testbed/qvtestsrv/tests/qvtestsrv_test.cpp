@@ -780,11 +780,12 @@ TEST(QvTestSrvFaults, EachSwitchActsOnTheWireAndInTheLog) {
     set("clear");
   }
   {  // split CMD MS: the report answer as its first byte, then the rest
-    set("split 41 300");
+    set("split 41 1500");
     client c(srv.report_port());
     c.send(report_request(1, 1));
-    EXPECT_EQ(hex(c.fill(6, 200)), "02");
-    EXPECT_EQ(hex(c.fill(6, 2000)), "02000000042A");
+    EXPECT_EQ(hex(c.fill(1)), "02");
+    EXPECT_EQ(hex(c.fill(6, 100)), "02");  // the rest is still 1.5 s away
+    EXPECT_EQ(hex(c.fill(6, 5000)), "02000000042A");
     set("clear");
   }
   {  // rpterr ERR
