@@ -1,0 +1,37 @@
+# Included from vur/CMakeLists.txt. The "apple" video output: its view (no
+# engine: the CPU GPU stand-ins only), the module built into TolvanPlayer,
+# and their tests.
+set(_vur_apple ${CMAKE_CURRENT_LIST_DIR})
+
+add_library(vur_apple_view OBJECT
+  ${_vur_apple}/VURAppleMetalVideoView.cpp
+  ${_vur_apple}/shaders.cpp)
+target_include_directories(vur_apple_view PUBLIC ${_vur_apple})
+target_link_libraries(vur_apple_view PUBLIC tolvanplatform)
+set_target_properties(vur_apple_view PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+
+target_sources(vur_builtin PRIVATE
+  ${_vur_apple}/apple.cpp
+  ${_vur_apple}/display_settings.cpp)
+target_link_libraries(vur_builtin PUBLIC tolvanplatform)
+target_include_directories(vur_builtin PRIVATE ${_vur_apple})
+set_source_files_properties(${_vur_apple}/apple.cpp PROPERTIES
+  COMPILE_DEFINITIONS "MODULE_NAME=apple;MODULE_STRING=\"apple\"")
+target_sources(TolvanPlayer PRIVATE $<TARGET_OBJECTS:vur_apple_view>)
+
+if(NOT TOLVAN_BUILD_TESTS)
+  return()
+endif()
+
+pkg_check_modules(VUR_SWSCALE REQUIRED IMPORTED_TARGET libswscale)
+
+# The view alone: layer states, shaders against hand tables and swscale,
+# geometry, callback buffer. Links no engine, so it also runs under TSan.
+tolvan_add_gtest(vur_apple_view_tests
+  SOURCES
+    ${_vur_apple}/tests/view_test.cpp
+    ${_vur_apple}/VURAppleMetalVideoView.cpp
+    ${_vur_apple}/shaders.cpp
+  LABELS concurrency
+  LIBS tolvanplatform PkgConfig::VUR_SWSCALE PkgConfig::VUR_AVUTIL)
+target_include_directories(vur_apple_view_tests PRIVATE ${_vur_apple})
