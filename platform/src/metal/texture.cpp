@@ -67,7 +67,8 @@ namespace {
 inline uint32_t unorm(float v, uint32_t max) {
     if (!(v > 0.0f)) return 0;  // NaN too
     if (v >= 1.0f) return max;
-    return static_cast<uint32_t>(std::lround(static_cast<double>(v) * max));
+    // Round to nearest (halves up) of a value already inside 0..max.
+    return static_cast<uint32_t>(static_cast<double>(v) * max + 0.5);
 }
 }  // namespace
 
@@ -158,14 +159,60 @@ Buffer::Buffer(const void* bytes, std::size_t length) : bytes_(length) {
     if (bytes != nullptr && length != 0) std::memcpy(bytes_.data(), bytes, length);
 }
 
-Float4 SamplerState::sample(const Texture& t, float u, float v) const {
-    const std::size_t w = t.width(), h = t.height();
-    if (w == 0 || h == 0) return {};
-    if (desc_.magFilter == SamplerFilter::Nearest) {
-        const long x = std::clamp(static_cast<long>(std::floor(u * w)), 0L, static_cast<long>(w) - 1);
-        const long y = std::clamp(static_cast<long>(std::floor(v * h)), 0L, static_cast<long>(h) - 1);
-        return t.read(x, y);
+namespace {
+
+// floor() without a library call; exact for the coordinates of a texture.
+inline long fast_floor(float f) {
+    const long i = static_cast<long>(f);
+    return f < static_cast<float>(i) ? i - 1 : i;
+}
+
+template <PixelFormat F>
+inline Float4 fetch(const uint8_t* base, std::size_t stride, std::size_t x, std::size_t y) {
+    const uint8_t* p = base + y * stride;
+    if constexpr (F == PixelFormat::R8Unorm) {
+        return {p[x] * (1.0f / 255.0f), 0, 0, 1};
+    } else if constexpr (F == PixelFormat::R16Unorm) {
+        uint16_t v;
+        std::memcpy(&v, p + x * 2, 2);
+        return {v * (1.0f / 65535.0f), 0, 0, 1};
+    } else if constexpr (F == PixelFormat::BGRA8Unorm) {
+        p += x * 4;
+        constexpr float k = 1.0f / 255.0f;
+        return {p[2] * k, p[1] * k, p[0] * k, p[3] * k};
+    } else {
+        return Float4{};
     }
+}
+
+template <PixelFormat F>
+Float4 sample_linear(const Texture& t, float u, float v) {
+    const std::size_t w = t.width(), h = t.height(), stride = t.bytesPerRow();
+    const uint8_t* base = t.data();
+    const float fx = u * w - 0.5f, fy = v * h - 0.5f;
+    const long x0 = fast_floor(fx), y0 = fast_floor(fy);
+    const float ax = fx - static_cast<float>(x0), ay = fy - static_cast<float>(y0);
+    const long wm = static_cast<long>(w) - 1, hm = static_cast<long>(h) - 1;
+    const std::size_t xa = static_cast<std::size_t>(std::clamp(x0, 0L, wm));
+    const std::size_t xb = static_cast<std::size_t>(std::clamp(x0 + 1, 0L, wm));
+    const std::size_t ya = static_cast<std::size_t>(std::clamp(y0, 0L, hm));
+    const std::size_t yb = static_cast<std::size_t>(std::clamp(y0 + 1, 0L, hm));
+    const Float4 a = fetch<F>(base, stride, xa, ya), b = fetch<F>(base, stride, xb, ya);
+    const Float4 c = fetch<F>(base, stride, xa, yb), d = fetch<F>(base, stride, xb, yb);
+    auto mix = [&](float p, float q, float r, float s) {
+        const float top = p + (q - p) * ax, bottom = r + (s - r) * ax;
+        return top + (bottom - top) * ay;
+    };
+    if constexpr (F == PixelFormat::R8Unorm || F == PixelFormat::R16Unorm) {
+        return {mix(a.x, b.x, c.x, d.x), 0, 0, 1};
+    } else {
+        return {mix(a.x, b.x, c.x, d.x), mix(a.y, b.y, c.y, d.y), mix(a.z, b.z, c.z, d.z), mix(a.w, b.w, c.w, d.w)};
+    }
+}
+
+// Any format, through Texture::read.
+Float4 sample_linear_generic(const Texture& t, float u, float v) {
+    const std::size_t w = t.width(), h = t.height();
     const float fx = u * w - 0.5f, fy = v * h - 0.5f;
     const float x0f = std::floor(fx), y0f = std::floor(fy);
     const float ax = fx - x0f, ay = fy - y0f;
@@ -179,6 +226,24 @@ Float4 SamplerState::sample(const Texture& t, float u, float v) const {
         return top + (bottom - top) * ay;
     };
     return {mix(a.x, b.x, c.x, d.x), mix(a.y, b.y, c.y, d.y), mix(a.z, b.z, c.z, d.z), mix(a.w, b.w, c.w, d.w)};
+}
+
+}  // namespace
+
+Float4 SamplerState::sample(const Texture& t, float u, float v) const {
+    const std::size_t w = t.width(), h = t.height();
+    if (w == 0 || h == 0) return {};
+    if (desc_.magFilter == SamplerFilter::Nearest) {
+        const long x = std::clamp(static_cast<long>(std::floor(u * w)), 0L, static_cast<long>(w) - 1);
+        const long y = std::clamp(static_cast<long>(std::floor(v * h)), 0L, static_cast<long>(h) - 1);
+        return t.read(static_cast<std::size_t>(x), static_cast<std::size_t>(y));
+    }
+    switch (t.pixelFormat()) {
+    case PixelFormat::R8Unorm: return sample_linear<PixelFormat::R8Unorm>(t, u, v);
+    case PixelFormat::R16Unorm: return sample_linear<PixelFormat::R16Unorm>(t, u, v);
+    case PixelFormat::BGRA8Unorm: return sample_linear<PixelFormat::BGRA8Unorm>(t, u, v);
+    default: return sample_linear_generic(t, u, v);
+    }
 }
 
 }  // namespace platform::metal

@@ -35,3 +35,19 @@ tolvan_add_gtest(vur_apple_view_tests
   LABELS concurrency
   LIBS tolvanplatform PkgConfig::VUR_SWSCALE PkgConfig::VUR_AVUTIL)
 target_include_directories(vur_apple_view_tests PRIVATE ${_vur_apple})
+
+# The output in real playback, with the generated media; registered once
+# vur/CMakeLists.txt has set the media and plugin folders.
+function(_vur_apple_playback_tests)
+  tolvan_add_gtest(vur_apple_playback_tests
+    SOURCES
+      ${_vur_apple}/tests/playback_test.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/test_support.cpp
+    LABELS engine
+    LIBS TolvanPlayer PkgConfig::VUR_SWSCALE PkgConfig::VUR_AVUTIL
+    PROPERTIES FIXTURES_REQUIRED vur_media)
+  target_compile_definitions(vur_apple_playback_tests PRIVATE ${VUR_TEST_DEFS})
+  target_include_directories(vur_apple_playback_tests PRIVATE ${_vur_apple} ${CMAKE_CURRENT_SOURCE_DIR}/lib ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests)
+  target_link_options(vur_apple_playback_tests PRIVATE -Wl,--no-as-needed)
+endfunction()
+cmake_language(DEFER CALL _vur_apple_playback_tests)

@@ -20,6 +20,7 @@
 // The frame callback runs on the video output thread: the host holds up
 // drawing while it runs.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -30,7 +31,7 @@
 #include <vlc_plugin.h>
 #include <vlc_vout_display.h>
 
-#include "internal.h"
+#include "apple_internal.h"
 #include "platform/main_queue.h"
 
 namespace vur_apple {
@@ -134,18 +135,34 @@ struct Creation {
     VURAppleMetalVideoView::Ptr view;
 };
 
+// Creations that were given up and have not run yet: while one exists, the
+// main thread is not serving its queue, and a new Open fails at once instead
+// of waiting the bound again (a decoder asks for an output per picture).
+std::atomic<int> g_abandoned_pending{0};
+
 VURAppleMetalVideoView::Ptr create_view() {
     if (main_queue().is_main_thread()) {
         VURAppleMetalVideoView::Ptr v;
         VURAppleMetalVideoView::getNewView(&v);
         return v;
     }
+    if (g_abandoned_pending.load() > 0) return nullptr;
     auto c = std::make_shared<Creation>();
     main_queue().async([c] {
+        {
+            std::lock_guard<std::mutex> lock(c->mutex);
+            if (c->abandoned) {
+                --g_abandoned_pending;
+                return;  // makes nothing: its Open is gone
+            }
+        }
         VURAppleMetalVideoView::Ptr v;
         VURAppleMetalVideoView::getNewView(&v);
         std::lock_guard<std::mutex> lock(c->mutex);
-        if (c->abandoned) return;  // v goes with this block
+        if (c->abandoned) {
+            --g_abandoned_pending;
+            return;  // v goes with this block
+        }
         c->view = std::move(v);
         c->done = true;
         c->done_cv.notify_all();
@@ -153,6 +170,7 @@ VURAppleMetalVideoView::Ptr create_view() {
     std::unique_lock<std::mutex> lock(c->mutex);
     if (!c->done_cv.wait_for(lock, std::chrono::milliseconds(kViewCreationBoundMs), [&] { return c->done; })) {
         c->abandoned = true;
+        ++g_abandoned_pending;
         return nullptr;
     }
     return std::move(c->view);
@@ -180,7 +198,8 @@ void insert_into_view(vout_display_t* vd, bool held, platform::ViewStub* host, V
 picture_pool_t* Pool(vout_display_t* vd, unsigned count) {
     vout_display_sys_t* sys = vd->sys;
     if (sys->pool != nullptr) return sys->pool;
-    if (sys->passive) return nullptr;
+    // A passive display still offers pictures of its opaque chroma (without
+    // planes): the engine refuses a display without a pool.
     count = std::min(count, 128u);
     picture_t* pics[128];
     unsigned n = 0;

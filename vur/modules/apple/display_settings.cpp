@@ -15,7 +15,7 @@
 //     current values right after it opens (by default 0, 100, 100, 100).
 // Values live as long as the video output: a new output starts from the
 // inherited defaults, and the player does not apply them again.
-#include "internal.h"
+#include "apple_internal.h"
 
 namespace vur_apple {
 namespace {
