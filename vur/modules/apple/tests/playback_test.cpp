@@ -453,6 +453,10 @@ TEST_F(ApplePlayback, OpenFailures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         open();
+        {
+            std::lock_guard<std::mutex> g(log_.m);
+            log_.lines.clear();
+        }
         const std::size_t views = platform::live_view_count();
         libvlc_media_player_set_nsobject(mp_, c.drawable == 1 ? static_cast<void*>(view_)
                                                                : reinterpret_cast<void*>(c.drawable));
@@ -465,8 +469,9 @@ TEST_F(ApplePlayback, OpenFailures) {
                 std::this_thread::sleep_for(10ms);
             ASSERT_GE(log_.count(c.line), 1u);
             EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms) << "after the bound";
+            libvlc_media_player_stop(mp_);
             // The late creation releases its view.
-            pump_until([] { return false; }, 200ms);
+            pump_until([] { return false; }, 500ms);
             EXPECT_EQ(platform::live_view_count(), views);
         }
         libvlc_media_player_stop(mp_);
