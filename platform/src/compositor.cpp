@@ -39,7 +39,12 @@ void Compositor::to_linear(ColorSpaceKind cs, bool edr, const float in[3], float
     const double (*m)[3] = nullptr;
     switch (cs) {
     case ColorSpaceKind::DeviceRGB:
-        for (int i = 0; i < 3; ++i) lin[i] = in[i];
+        // The display's own encoding (sRGB): shown as stored, so in linear
+        // light it is the decoded value and an 8-bit snapshot gives it back.
+        for (int i = 0; i < 3; ++i) {
+            const double v = std::clamp(static_cast<double>(in[i]), 0.0, 1.0);
+            lin[i] = v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        }
         break;
     case ColorSpaceKind::BT2020_PQ:
         for (int i = 0; i < 3; ++i) lin[i] = pq_eotf_nits(in[i]) / kReferenceWhiteNits;

@@ -38,12 +38,14 @@ TEST(Compositor, KnownAnswersOnAnSdrScreen) {
     // HLG 50 %: 1/12 scene light, 50.7 nits.
     EXPECT_NEAR(linear_grey(ColorSpaceKind::BT2020_HLG, false, 0.5f), 0.2497, 5e-4);
     EXPECT_NEAR(linear_grey(ColorSpaceKind::DisplayP3_HLG, false, 0.5f), 0.2497, 5e-4);
-    const float in[3] = {0.25f, 0.5f, 0.75f};
-    float out[3];
-    Compositor::to_linear(ColorSpaceKind::DeviceRGB, false, in, out);
-    EXPECT_EQ(out[0], 0.25f);
-    EXPECT_EQ(out[1], 0.5f);
-    EXPECT_EQ(out[2], 0.75f);
+    // Device RGB is shown unchanged: every 8-bit level comes back.
+    for (int level = 0; level < 256; ++level) {
+        const float v = level / 255.0f;
+        const float in[3] = {v, v, v};
+        float out[3];
+        Compositor::to_linear(ColorSpaceKind::DeviceRGB, false, in, out);
+        ASSERT_EQ(Compositor::srgb8(out[0]), level);
+    }
     // sRGB encoding points.
     EXPECT_EQ(Compositor::srgb8(0.0f), 0);
     EXPECT_EQ(Compositor::srgb8(0.2159f), 128);

@@ -116,7 +116,8 @@ struct PLATFORM_API Screen {
 
 // Compositor. Linear light relative to BT.2408 reference white (203 nits),
 // in BT.709 primaries:
-//   device RGB: the stored values as they are;
+//   device RGB: the stored values as they are, i.e. sRGB-encoded (so the
+//     8-bit snapshot of a device-RGB layer is its stored bytes);
 //   BT.2020 PQ: signal clipped to 0..1, ST 2084 EOTF to nits;
 //   BT.2020 HLG and Display P3 HLG: BT.2100 inverse OETF, then the OOTF with
 //     Lw 1000 nits and gamma 1.2 on the luminance of the space's primaries;
