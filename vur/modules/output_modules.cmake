@@ -1,10 +1,15 @@
 # Included from vur/CMakeLists.txt. Built-in outputs and filters besides
-# "apple": the silent audio output, with their tests.
+# "apple": the silent audio output and the transform override, with their
+# tests.
 set(_vur_outputs ${CMAKE_CURRENT_LIST_DIR})
 
 target_sources(vur_builtin PRIVATE ${_vur_outputs}/silent/silent_aout.cpp)
 set_source_files_properties(${_vur_outputs}/silent/silent_aout.cpp PROPERTIES
   COMPILE_DEFINITIONS "MODULE_NAME=tolvan_silent;MODULE_STRING=\"tolvan_silent\"")
+
+target_sources(vur_builtin PRIVATE ${_vur_outputs}/transform/transform_passthrough.cpp)
+set_source_files_properties(${_vur_outputs}/transform/transform_passthrough.cpp PROPERTIES
+  COMPILE_DEFINITIONS "MODULE_NAME=tolvan_transform;MODULE_STRING=\"tolvan_transform\"")
 
 if(NOT TOLVAN_BUILD_TESTS)
   return()
@@ -14,6 +19,7 @@ function(_vur_output_module_tests)
   tolvan_add_gtest(vur_output_module_tests
     SOURCES
       ${_vur_outputs}/silent/tests/silent_test.cpp
+      ${_vur_outputs}/transform/tests/transform_test.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/test_support.cpp
     LABELS engine
     LIBS TolvanPlayer
