@@ -19,11 +19,12 @@ set_source_files_properties(${_vur_apple}/apple.cpp PROPERTIES
   COMPILE_DEFINITIONS "MODULE_NAME=apple;MODULE_STRING=\"apple\"")
 target_sources(TolvanPlayer PRIVATE $<TARGET_OBJECTS:vur_apple_view>)
 
+# swscale: the oracle of the tests and the reference of the benchmark.
+pkg_check_modules(VUR_SWSCALE REQUIRED IMPORTED_TARGET GLOBAL libswscale)
+
 if(NOT TOLVAN_BUILD_TESTS)
   return()
 endif()
-
-pkg_check_modules(VUR_SWSCALE REQUIRED IMPORTED_TARGET libswscale)
 
 # The view alone: layer states, shaders against hand tables and swscale,
 # geometry, callback buffer. Links no engine, so it also runs under TSan.
