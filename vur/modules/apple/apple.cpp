@@ -176,6 +176,21 @@ VURAppleMetalVideoView::Ptr create_view() {
     return std::move(c->view);
 }
 
+// Holds one reference to the drawable `p`: a live view or embedding drawable;
+// any other non-null pointer is kept, unheld, to be refused by name later.
+void take_container(vout_display_sys_t* sys, void* p) {
+    if (platform::ViewStub* v = platform::retain_live_view(p)) {
+        sys->container = v;
+        sys->container_kind = ContainerKind::View;
+    } else if (platform::EmbeddingDrawable* e = platform::retain_embedding_drawable(p)) {
+        sys->container = e;
+        sys->container_kind = ContainerKind::Embedding;
+    } else if (p != nullptr) {
+        sys->container = p;
+        sys->container_kind = ContainerKind::Unknown;
+    }
+}
+
 void release_container(void* container, ContainerKind kind) {
     if (kind == ContainerKind::View) static_cast<platform::ViewStub*>(container)->release();
     if (kind == ContainerKind::Embedding) static_cast<platform::EmbeddingDrawable*>(container)->release();
@@ -364,29 +379,10 @@ int Open(vlc_object_t* obj) {
 
     if (drawable != nullptr) {
         vout_display_DeleteWindow(vd, nullptr);
-        if (platform::ViewStub* v = platform::retain_live_view(drawable)) {
-            sys->container = v;
-            sys->container_kind = ContainerKind::View;
-        } else if (platform::EmbeddingDrawable* e = platform::retain_embedding_drawable(drawable)) {
-            sys->container = e;
-            sys->container_kind = ContainerKind::Embedding;
-        } else {
-            sys->container = drawable;
-            sys->container_kind = ContainerKind::Unknown;
-        }
+        take_container(sys, drawable);
     } else {
         sys->embed = vout_display_NewWindow(vd, VOUT_WINDOW_TYPE_NSOBJECT);
-        void* handle = sys->embed != nullptr ? sys->embed->handle.nsobject : nullptr;
-        if (platform::ViewStub* v = platform::retain_live_view(handle)) {
-            sys->container = v;
-            sys->container_kind = ContainerKind::View;
-        } else if (platform::EmbeddingDrawable* e = platform::retain_embedding_drawable(handle)) {
-            sys->container = e;
-            sys->container_kind = ContainerKind::Embedding;
-        } else if (handle != nullptr) {
-            sys->container = handle;
-            sys->container_kind = ContainerKind::Unknown;
-        }
+        take_container(sys, sys->embed != nullptr ? sys->embed->handle.nsobject : nullptr);
     }
     if (sys->container == nullptr) {
         msg_Err(vd, "No drawable-nsobject nor vout_window_t found, passing over.");
