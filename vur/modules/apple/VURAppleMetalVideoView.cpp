@@ -695,11 +695,6 @@ void VURAppleMetalVideoView::postFirstRender() {
     });
 }
 
-VURAppleMetalVideoView::Geometry VURAppleMetalVideoView::lastGeometry() const {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
-    return last_geometry_;
-}
-
 mtl::TexturePtr VURAppleMetalVideoView::chromaTexture(int plane) const {
     return plane >= 0 && plane < 3 ? m_texture[plane] : nullptr;
 }

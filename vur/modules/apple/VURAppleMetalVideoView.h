@@ -139,7 +139,10 @@ public:
         float scale_x = 1, scale_y = 1;
         float tex_right = 1, tex_bottom = 1;
     };
-    Geometry lastGeometry() const;
+    Geometry lastGeometry() const {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        return last_geometry_;
+    }
     platform::metal::TexturePtr chromaTexture(int plane) const;
 
     // Geometry of one pass, without drawing (fill mode, sizes, angle).

@@ -43,6 +43,7 @@ function(_vur_apple_playback_tests)
   tolvan_add_gtest(vur_apple_playback_tests
     SOURCES
       ${_vur_apple}/tests/playback_test.cpp
+      ${_vur_apple}/tests/harness_test.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/test_support.cpp
     LABELS engine
     LIBS TolvanPlayer PkgConfig::VUR_SWSCALE PkgConfig::VUR_AVUTIL

@@ -20,6 +20,7 @@
 // The frame callback runs on the video output thread: the host holds up
 // drawing while it runs.
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -210,13 +211,17 @@ void insert_into_view(vout_display_t* vd, bool held, platform::ViewStub* host, V
     if (held) vlc_object_release(VLC_OBJECT(vd));
 }
 
+constexpr unsigned kMaxPoolPictures = std::min(128u, static_cast<unsigned>(CHAR_BIT * sizeof(unsigned long long)));
+
 picture_pool_t* Pool(vout_display_t* vd, unsigned count) {
     vout_display_sys_t* sys = vd->sys;
     if (sys->pool != nullptr) return sys->pool;
     // A passive display still offers pictures of its opaque chroma (without
     // planes): the engine refuses a display without a pool.
-    count = std::min(count, 128u);
-    picture_t* pics[128];
+    // At most 128 pictures, and no more than the engine's pools hold (64 in
+    // this engine: a larger pool is refused, which would fail the display).
+    count = std::min(count, kMaxPoolPictures);
+    picture_t* pics[kMaxPoolPictures];
     unsigned n = 0;
     for (; n < count; ++n) {
         pics[n] = picture_NewFromFormat(&vd->fmt);
