@@ -50,6 +50,9 @@ extern "C" libvlc_instance_t *libvlc_new(int argc, const char *const *argv)
     args.reserve(argc + 3);
     args.push_back("libvlc");
     args.push_back(VUR_DEFAULT_CLOCK_JITTER_ARG);
+    const char *silent = vur_silent_aout_arg(argc, argv);
+    if (silent != nullptr)
+        args.push_back(silent);  /* ahead of the caller's: no stock output is tried */
     for (int i = 0; i < argc; i++)
         args.push_back(argv[i]);
     args.push_back(nullptr);
@@ -59,6 +62,8 @@ extern "C" libvlc_instance_t *libvlc_new(int argc, const char *const *argv)
         return nullptr;
     }
     vur_instance_vars_init(core);
+    if (silent != nullptr)
+        vur_report_silent_aout(core);
 
     auto *inst = new (std::nothrow) libvlc_instance_t;
     if (inst == nullptr) {
@@ -97,9 +102,11 @@ void vur_instance_vars_init(libvlc_int_t *libvlc)
     var_SetBool(libvlc, "isvideotoolbox", false);
     var_Create(libvlc, "data-source-type-m2ts", VLC_VAR_BOOL);
     var_SetBool(libvlc, "data-source-type-m2ts", false);
-    var_Create(libvlc, "dovi-type-p5", VLC_VAR_BOOL | VLC_VAR_DOINHERIT);
+    /* No core option stands behind these: inheriting would only reach the
+     * configuration and log "option ... does not exist". */
+    var_Create(libvlc, "dovi-type-p5", VLC_VAR_BOOL);
     var_SetBool(libvlc, "dovi-type-p5", false);
-    var_Create(libvlc, "video_angle", VLC_VAR_INTEGER | VLC_VAR_DOINHERIT);
+    var_Create(libvlc, "video_angle", VLC_VAR_INTEGER);
     var_SetInteger(libvlc, "video_angle", -1);
     var_Create(libvlc, "datasource_format_support", VLC_VAR_BOOL);
     var_SetBool(libvlc, "datasource_format_support", true);

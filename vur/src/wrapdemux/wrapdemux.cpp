@@ -8,6 +8,7 @@
 // and subtitle-file marks in the input's track registry, selection of
 // wanted tracks, read bytes of flagged blocks, the pre-position, and the
 // demuxer-selection rules.
+#include <dlfcn.h>
 #include <vlc_common.h>
 #include <vlc_plugin.h>
 #include <vlc_demux.h>
@@ -95,6 +96,19 @@ stream_t *proxy_new(demux_t *d)
 
 /* ---------------------------------------------------------------- pre-position */
 
+/* Whether the stream is served by a module of this library (its control
+ * function lives here). Only those know the buffered-size query: the stock
+ * stream filters log every unknown query as an error. */
+bool own_module_stream(stream_t *s)
+{
+    Dl_info mine, theirs;
+    if (s == nullptr || s->pf_control == nullptr ||
+        dladdr(reinterpret_cast<void *>(&own_module_stream), &mine) == 0 ||
+        dladdr(reinterpret_cast<void *>(s->pf_control), &theirs) == 0)
+        return false;
+    return mine.dli_fbase == theirs.dli_fbase;
+}
+
 /* (position + buffered) / size; false (and 0) when the size is unknown. */
 bool pre_position(demux_t *d, double *out)
 {
@@ -104,8 +118,9 @@ bool pre_position(demux_t *d, double *out)
     if (vlc_stream_GetSize(d->s, &size) != VLC_SUCCESS || size == 0)
         return false;
     uint64_t buffered = 0;
-    /* Only a prefetching filter answers; none of the stock ones does. */
-    if (vlc_stream_Control(d->s, VUR_STREAM_GET_BUFFERED_SIZE, &buffered) != VLC_SUCCESS)
+    /* Only a prefetching filter of ours answers; none of the stock ones does. */
+    if (!own_module_stream(d->s) ||
+        vlc_stream_Control(d->s, VUR_STREAM_GET_BUFFERED_SIZE, &buffered) != VLC_SUCCESS)
         buffered = 0;
     *out = (double)(vlc_stream_Tell(sys->proxy) + buffered) / (double)size;
     return true;
