@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "coctx.h"
+#include "fake_env.h"
+#include "ikcp_env.h"
 #include "core_test_util.h"
 #include "fake_seams.h"
 #include "kbuf.h"
@@ -121,7 +123,7 @@ class env : public ::testing::Environment {
   }
   void TearDown() override {
     logger_uninit();
-    unlink(log_path().c_str());
+    if (!getenv("QVP2P_KEEP_LOG")) unlink(log_path().c_str());
   }
 };
 
@@ -133,6 +135,9 @@ class fixture : public ::testing::Test {
     svmfake::reset();
     fakes::reset();
     ASSERT_EQ(0, pctx_sets_init());
+    g_p2sv_handler = qvp_on_recv_msg_from_p2p;
+    g_kcp_canwrite = qvp_on_kcp_canwrite;
+    kcpfake::fclock::set(1000000);
     mark_ = log_mark();
   }
   void TearDown() override {
@@ -157,4 +162,43 @@ class fixture : public ::testing::Test {
 
 namespace stest {
 inline ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new env);
+}  // namespace stest
+
+#include "ikcp_fmt.h"
+
+namespace stest {
+
+// Two sessions of one process over the real transport: the caller's context
+// (remote "peer-b") and the callee's (remote "peer-a"), GCM by default, their
+// blocks joined over a fake LAN link. pump() drives both on the fake clock.
+struct pair {
+  hooks caller_h, callee_h;
+  tmfake::mgr *caller = nullptr, *callee = nullptr;
+
+  // Sets up and waits until both transports agree on the tunnel.
+  void up(aes a = {}, uint64_t seed = 7) {
+    tmfake::g.kcp_mode = true;
+    ASSERT_EQ(0, connect("peer-b", &caller_h, a));
+    ASSERT_EQ(0, accept("peer-a", &callee_h));
+    caller = tmfake::of("peer-b");
+    callee = tmfake::of("peer-a");
+    ASSERT_TRUE(caller && callee);
+    tmfake::link(caller, callee, seed);
+    for (int i = 0; i < 2000 && !(agreed("peer-b") && agreed("peer-a")); ++i) tmfake::pump(1);
+    ASSERT_TRUE(agreed("peer-b") && agreed("peer-a"));
+  }
+  static bool agreed(const char *peer) {
+    coctx_t *c = pctx_sets_get(peer);
+    return c && c->kcp && c->kcp->kbuf->tmstat == TMSTAT_OK;
+  }
+  // Pumps until pred holds or ms of fake time passed.
+  static bool run_until(const std::function<bool()> &pred, uint64_t ms) {
+    for (uint64_t t = 0; t < ms; ++t) {
+      if (pred()) return true;
+      tmfake::pump(1);
+    }
+    return pred();
+  }
+};
+
 }  // namespace stest

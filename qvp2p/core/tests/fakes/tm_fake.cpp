@@ -73,6 +73,7 @@ void link(mgr *a, mgr *b, uint64_t seed) {
   uint32_t conv = 0x1000 + g.key_seed;
   g.key_seed++;
   kcpfake::stream_params sp;
+  sp.write_min = sp.write_max = 1 << 20;  // a LAN socket with room: whole writes
   auto ab = std::make_unique<kcpfake::stream_link>(seed, sp);
   auto ba = std::make_unique<kcpfake::stream_link>(seed + 1, sp);
   a->hnd = s_handles.emplace_back(std::make_unique<kcpfake::stream_endpoint>(ab.get(), ba.get())).get();
