@@ -91,7 +91,8 @@ void pctx_sets_uninit(void) {
     std::vector<coctx_t *> all;
     for (int pos = dict_scan(s_sets, 0, &id, &v); pos >= 0; pos = dict_scan(s_sets, pos, &id, &v))
       all.push_back(static_cast<coctx_t *>(v));
-    dict_del(s_sets);
+    dict_del(s_sets);  // frees the slots and keys; the record is ours
+    free(s_sets);
     s_sets = nullptr;
     for (coctx_t *c : all) qvp_connect_ctx_free(c);
   }
