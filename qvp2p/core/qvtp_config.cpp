@@ -86,6 +86,7 @@ int qvtp_configure(const qvp_config_t *cfg) {
     return TP_ERR_PARAM;
   }
   g_qvtp_aes_size.store(cfg->aes_key_size, std::memory_order_relaxed);
+  qvinner_modify_default_aesize(cfg->aes_key_size);
 
   const qvp_server_t *stun = &cfg->stun_server, *sip = &cfg->sip_server;
   TPLOG(LOGLEV_DEBUG, "cfg STUN server: %s:%d, tls:%d, cert=%s, pem=%s", stun->server_host, (int)stun->port,

@@ -122,6 +122,9 @@ uint64_t qvtp_post_count(void);
  * more than 10 s, log "maybe frozen" and restart the signalling connection.
  * *prev_end becomes the end of this pass (cached monotonic seconds). */
 void qvtp_loop_pass(uint32_t *prev_end);
+/* The event loop for ever, and one pass of it, on the calling thread. */
+void qvtp_run(void);
+int qvtp_update(void);
 /* Test seam: the loop's pass function (tp_update by default; null restores). */
 typedef int (*qvtp_update_fn)(int unused);
 void qvtp_set_update_fn(qvtp_update_fn fn);

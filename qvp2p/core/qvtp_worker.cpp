@@ -246,6 +246,9 @@ int qvi_refresh(void) {
   return ret;
 }
 
+void qvtp_run(void) { tp_run(); }
+int qvtp_update(void) { return tp_update(0); }
+
 void qvtp_loop_pass(uint32_t *prev_end) {
   ct_update_curtime();
   uint32_t begin = now_s();

@@ -78,6 +78,7 @@ TEST(ApiConfig, StoresStunThenSipAndRefusesASecondConfiguration) {
   EXPECT_STREQ("/etc/ca.pem", tp_settings_get("_qvs_key_certpath_SIP", nullptr));
   EXPECT_STREQ("/etc/sip.pub", tp_settings_get("_qvs_key_pubkey_SIP", nullptr));
   EXPECT_EQ(192, g_qvtp_aes_size.load());
+  EXPECT_EQ(192, tp_settings_get_int32("_qvs_key_aes_key_size__", -1));
 
   // The store refuses keys it holds: the second configuration fails at the
   // STUN host, as it always has.
