@@ -2,6 +2,7 @@
 // Shared fixture of the session tests: the real session core between the
 // tunnel-manager, service-manager, framing and report fakes, called directly
 // on the test thread (it plays the worker), with the log in a file of its own.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -108,18 +109,25 @@ inline std::string &log_path() {
   static std::string p = core_test::log_path("session");
   return p;
 }
-inline size_t log_mark() { return core_test::read_file(log_path()).size(); }
+inline size_t log_mark() {
+  struct stat st {};
+  return stat(log_path().c_str(), &st) == 0 ? (size_t)st.st_size : 0;
+}
 inline std::string log_since(size_t mark) {
-  std::string all = core_test::read_file(log_path());
-  return mark < all.size() ? all.substr(mark) : std::string();
+  std::ifstream in(log_path());
+  in.seekg((std::streamoff)mark);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
-// The whole process logs at debug level into its own file.
+// The whole process logs at info level into its own file (the lines the
+// tests look for are at info level or above).
 class env : public ::testing::Environment {
  public:
   void SetUp() override {
-    logger_init(LOGLEV_TRACE, 256 * 1024 * 1024, 1, log_path().c_str());
-    loglev = LOGLEV_TRACE;
+    logger_init(LOGLEV_INFO, 256 * 1024 * 1024, 1, log_path().c_str());
+    loglev = LOGLEV_INFO;
   }
   void TearDown() override {
     logger_uninit();

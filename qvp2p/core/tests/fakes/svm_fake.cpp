@@ -106,7 +106,8 @@ int svm_writev(void *, const mchan_t *, const struct iovec *iov, int iovcnt, int
   for (int i = 0; i < iovcnt && left > 0; ++i) {
     int n = std::min((int)iov[i].iov_len, left);
     auto *p = static_cast<const uint8_t *>(iov[i].iov_base);
-    g.sink.insert(g.sink.end(), p, p + n);
+    if (g.sink.size() < (1u << 20)) g.sink.insert(g.sink.end(), p, p + n);
+    g.sunk += (uint64_t)n;
     left -= n;
   }
   return len - left;

@@ -27,7 +27,8 @@ struct state {
   int next_port = 40000;
   int extra_copies = 0;        // mappings beyond the manager's own reported by the deep copy
   int writev_ret = INT_MIN;    // INT_MIN: the sink takes everything
-  std::vector<uint8_t> sink;   // bytes of SVB Data delivered
+  std::vector<uint8_t> sink;   // bytes of SVB Data delivered (the first MiB)
+  uint64_t sunk = 0;           // all bytes of SVB Data delivered
   int opens = 0, closes = 0, pauses = 0;
   const mchan_t *cur = nullptr;
   uint64_t source_read = 0;    // bytes the always-readable source gave
