@@ -142,7 +142,8 @@ TEST(SessionApi, CalleeAccepts) {
 // The pause record lives on the poster's stack, which is scribbled over as
 // soon as the call returns.
 TEST(SessionApi, PauseFromAThreadWhoseStackIsReused) {
-  RUN_IN_CHILD();
+  // Under ASan, a late read of the poster's frame is reported.
+  RUN_IN_CHILD({"ASAN_OPTIONS=detect_stack_use_after_return=1:halt_on_error=1:abort_on_error=1:detect_leaks=1"});
   start_caller("switch");
   ASSERT_EQ(0, connect("peer-s"));
   for (int i = 0; i < 50; ++i) {

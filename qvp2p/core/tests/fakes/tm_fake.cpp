@@ -155,6 +155,14 @@ int tm_client_set_auth_info(tm_mgr_t *tm, int mode, int bits, int iv, int aad, i
 
 int tm_client_start_all(tm_mgr_t *tm, const char *token, uint32_t) {
   g.calls.push_back("start_all " + M(tm)->peer + " " + (token ? token : "(null)"));
+  auto *m = M(tm);
+  if (g.block_at_start && !m->ctx->kcp) {
+    uint8_t key[32];
+    for (int i = 0; i < 32; ++i) key[i] = (uint8_t)(g.key_seed * 37 + i * 11);
+    int klen = m->mode ? m->bits / 8 : 0;
+    m->ctx->kcp = ikcp_create(0x1000 + g.key_seed++, g.kcp_wnd, m->ctx, klen ? key : nullptr, klen, 16);
+    if (m->ctx->kcp && m->mode) ikcp_set_aes_auth(m->ctx->kcp, m->mode, m->iv, m->aad, m->tag);
+  }
   M(tm)->has_token = token != nullptr;
   M(tm)->token = token ? token : "";
   return g.start_ret;

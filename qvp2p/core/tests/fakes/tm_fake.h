@@ -52,6 +52,7 @@ struct state {
   int deletes = 0;
   // kcp mode
   bool kcp_mode = false;
+  bool block_at_start = false;     // the first start makes the block (window kcp_wnd)
   int kcp_wnd = 128;
   uint32_t key_seed = 1;           // each block gets a fresh key
   std::vector<std::pair<mgr *, mgr *>> links;
