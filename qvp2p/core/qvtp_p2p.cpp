@@ -120,8 +120,9 @@ void meta_recv_SetPeerVariable(void *, void *msg, void *user_data, int) {
   int32_t type = 0;
   int64_t iv = 0;
   if (!ctx || qvp_meta_decode_SetPeerVariable(msg, &type, &iv) != 0) return;
-  TPLOG(LOGLEV_INFO, "recv SetPeerVariable: {rid:%llu, type:%d, iv:%lld, sv:%s} from %s", 1ull, type, (long long)iv,
-        "", ctx->remote_peerid);
+  char text[1024];
+  TPLOG(LOGLEV_INFO, "recv SetPeerVariable: %s from %s",
+        pbp_SetPeerVariable_string(static_cast<const Tcpsession__SetPeerVariable *>(msg), text), ctx->remote_peerid);
   qvtp_apply_peer_limit(ctx, type, iv);
 }
 

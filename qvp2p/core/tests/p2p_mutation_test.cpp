@@ -2,6 +2,7 @@
 // random piece splits and lengths up to 20,000 bytes. Every result lies in
 // [0, total]; the sanitizers report nothing. Bounded by a count; the seed is
 // printed (replay with QVP2P_KCP_SEED).
+#include "qvp_meta.h"
 #include "session_test_util.h"
 
 namespace {
@@ -35,8 +36,6 @@ TEST_F(p2p_mutation, RandomDeliveriesStayInBounds) {
   for (int n = 0; n < kDeliveries; ++n) {
     svmfake::g.writev_ret = rng.chance_pct(20) ? (int)rng.range(0, 40000) - 20000 : INT_MIN;
     svmfake::g.sink.clear();
-    svmfake::g.frames.clear();
-    svmfake::g.regs.clear();
     int total = rng.chance_pct(5) ? (int)rng.range(16380, 20000) : (int)rng.range(0, 20000);
     int pieces = (int)rng.range(1, 12);
     std::vector<struct iovec> iov;
@@ -54,6 +53,16 @@ TEST_F(p2p_mutation, RandomDeliveriesStayInBounds) {
     }
     mchan_t mc{};
     mc.flags = (uint8_t)rng.below(256);
+    if (MCHAN_KIND(mc.flags) == MCHAN_META && rng.chance_pct(50) && at >= 6) {
+      // A plausible frame header in front: the reader gets past it.
+      uint32_t flen = (uint32_t)rng.range(0, (uint64_t)at);
+      uint8_t *p0 = static_cast<uint8_t *>(iov[0].iov_base);
+      if (iov[0].iov_len >= 6) {
+        memcpy(p0, &flen, 4);
+        p0[4] = 4;
+        p0[5] = (uint8_t)(rng.chance_pct(50) ? QV_SET_PEER_VARIABLE : QV_SVB_CHANNEL_EVENT);
+      }
+    }
     coctx_t *c = rng.chance_pct(25) ? dead : live;
     if (c == live) ++live_calls;
     int got = qvp_on_recv_msg_from_p2p(c, &mc, iov.data(), (int)iov.size(), at);

@@ -2,6 +2,8 @@
 // service callbacks under the rate limiter (one table on the fake clock).
 #include <numeric>
 
+#include "qvp_meta.h"
+
 #include "session_test_util.h"
 
 namespace {
@@ -83,29 +85,41 @@ TEST_F(p2p, DeliveriesTable) {
   EXPECT_NE(std::string::npos, log().find("user msg of 20000 bytes dropped"));
 }
 
-TEST_F(p2p, MetaRegistersForItsReadAndClears) {
-  // A frame for command 103 split over two pieces: joined, handed to the
-  // handler registered with this context, then the table is cleared.
-  std::string frame(40, 'm');
-  frame[0] = (char)QVP_CMD_SET_PEER_VARIABLE;
-  std::vector<struct iovec> iov = {{frame.data(), 15}, {frame.data() + 15, 25}};
+// A framed SetPeerVariable split over two pieces: joined, decoded, applied
+// through the handler registered with this context; afterwards the shared
+// table no longer names the context.
+TEST_F(p2p, MetaSetPeerVariable) {
+  struct row {
+    const char *what;
+    int32_t type;
+    int64_t iv;
+    int32_t limit;  // after the delivery, starting from 777
+  } rows[] = {
+      {"type 1, 100 KiB/s", 1, 102400, 102400},
+      {"type 1, negative: unlimited", 1, -5, 0},
+      {"type 1, 2^40: capped", 1, int64_t(1) << 40, 2147483647},
+      {"type 2: ignored", 2, 5000, 777},
+  };
   mchan_t mc{};
   mc.flags = MCHAN_FLAGS(MCHAN_META, 0);
-  EXPECT_EQ(40, qvp_on_recv_msg_from_p2p(c_, &mc, iov.data(), 2, 40));
-  ASSERT_EQ(1u, svmfake::g.frames.size());
-  EXPECT_EQ(frame, std::string(svmfake::g.frames[0].begin(), svmfake::g.frames[0].end()));
-  auto &regs = svmfake::g.regs;
-  ASSERT_EQ(4u, regs.size());
-  EXPECT_EQ(QVP_CMD_SET_PEER_VARIABLE, regs[0].cmd);
-  EXPECT_EQ((void *)c_, regs[0].user_data);
-  EXPECT_EQ(QVP_CMD_SVB_CHANNEL_EVENT, regs[1].cmd);
-  EXPECT_EQ((void *)c_, regs[1].user_data);
-  EXPECT_EQ(nullptr, regs[2].cb);
-  EXPECT_EQ(nullptr, regs[3].cb);
-  EXPECT_EQ(nullptr, svmfake::g.table[QVP_CMD_SET_PEER_VARIABLE]);
-  EXPECT_EQ(nullptr, svmfake::g.table[QVP_CMD_SVB_CHANNEL_EVENT]);
-  // Without the message schema the frame decodes to nothing: the limit stays.
-  EXPECT_EQ(0, c_->funnel.limit);
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    qvp_funnel_update(&c_->funnel, 777);
+    uint8_t *frame = nullptr;
+    int len = 0;
+    ASSERT_EQ(0, qvp_meta_pack_SetPeerVariable(1, r.type, r.iv, &frame, &len));
+    std::vector<struct iovec> iov = {{frame, 9}, {frame + 9, (size_t)len - 9}};
+    EXPECT_EQ(len, qvp_on_recv_msg_from_p2p(c_, &mc, iov.data(), 2, len));
+    EXPECT_EQ(r.limit, c_->funnel.limit);
+    // The same frame read on another connection reaches no session.
+    qvp_funnel_update(&c_->funnel, 999);
+    int left = -1;
+    EXPECT_EQ(0, pbp_unpack_buf(nullptr, frame, len, &left));
+    EXPECT_EQ(0, left);
+    EXPECT_EQ(999, c_->funnel.limit);
+    free(frame);
+  }
+  EXPECT_NE(std::string::npos, log().find("recv SetPeerVariable: {rid:1, type:1, iv:102400"));
 }
 
 TEST_F(p2p, DeadContextConsumesEverything) {
@@ -120,8 +134,17 @@ TEST_F(p2p, DeadContextConsumesEverything) {
   }
   EXPECT_EQ(0, h_.recv_n);
   EXPECT_EQ(0, svmfake::g.opens);
-  EXPECT_TRUE(svmfake::g.regs.empty());
-  EXPECT_TRUE(svmfake::g.frames.empty());
+  // A limit frame is consumed without reaching the context.
+  qvp_funnel_update(&c_->funnel, 777);
+  uint8_t *frame = nullptr;
+  int len = 0;
+  ASSERT_EQ(0, qvp_meta_pack_SetPeerVariable(1, 1, 5000, &frame, &len));
+  struct iovec one = {frame, (size_t)len};
+  mchan_t mc{};
+  mc.flags = MCHAN_FLAGS(MCHAN_META, 0);
+  EXPECT_EQ(len, qvp_on_recv_msg_from_p2p(c_, &mc, &one, 1, len));
+  EXPECT_EQ(777, c_->funnel.limit);
+  free(frame);
 }
 
 // ---- service callbacks ----

@@ -84,6 +84,7 @@ TEST_F(session_kcp, ServiceDataArrivesAtTheLimit) {
     double want = kib * 1024.0;
     std::printf("limit %d KiB/s: %.0f bytes/s over 30 s (%.2f %%)\n", kib, rate, 100.0 * (rate - want) / want);
     EXPECT_NEAR(want, rate, want * 0.05);
+    EXPECT_EQ(kib * 1024, ctx("peer-a")->funnel.limit) << "the peer applies the same limit";
     EXPECT_GT(kcpfake::fclock::now(), t0);
   }
   qvp_sock_read_pause = old;

@@ -129,6 +129,32 @@ TEST_F(session, SpeedLimit) {
   EXPECT_EQ(0, qvtp_send_speed_limit_via_meta(ctx("C"), 102400));
 }
 
+// Set before the session is ready: told with the first user message after,
+// ahead of it; the callee tells nothing.
+TEST_F(session, LimitToldWithTheFirstMessage) {
+  stest::hooks hb, ha;
+  tmfake::g.kcp_mode = true;
+  ASSERT_EQ(0, stest::connect("peer-b", &hb));
+  ASSERT_EQ(0, stest::accept("peer-a", &ha));
+  qvtp_speed_rec_t r{"peer-b", 102400, {}};
+  EXPECT_EQ(0, stest::call(qvtp_set_speed_limit, r));
+  EXPECT_EQ(0, ctx("peer-b")->funnel.sync);
+  tmfake::link(tmfake::of("peer-b"), tmfake::of("peer-a"), 3);
+  ASSERT_TRUE(stest::pair::run_until([] { return stest::pair::agreed("peer-b") && stest::pair::agreed("peer-a"); },
+                                     2000));
+  int32_t limit_at_recv = -1;
+  ha.recv = [&](const void *, int) { limit_at_recv = ctx("peer-a")->funnel.limit; };
+  ASSERT_EQ(0, stest::send("peer-b", "first", 5));
+  EXPECT_EQ(1, ctx("peer-b")->funnel.sync);
+  ASSERT_TRUE(stest::pair::run_until([&] { return ha.recv_n == 1; }, 2000));
+  EXPECT_EQ(102400, limit_at_recv) << "the limit arrived before the message";
+  // The callee's own send tells nothing back.
+  ASSERT_EQ(0, stest::send("peer-a", "reply", 5));
+  ASSERT_TRUE(stest::pair::run_until([&] { return hb.recv_n == 1; }, 2000));
+  EXPECT_EQ(102400, ctx("peer-b")->funnel.limit);
+  EXPECT_EQ(102400, ctx("peer-a")->funnel.limit);
+}
+
 TEST_F(session, PeerLimitTable) {
   hooks h;
   ASSERT_EQ(0, stest::connect("P", &h));

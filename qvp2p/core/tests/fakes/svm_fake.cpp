@@ -147,22 +147,6 @@ int yk_server_info_array_deep_copy(svm_t *svm, server_info_t **out, int *count) 
 
 void yk_server_info_array_free(server_info_t *array, int) { free(array); }
 
-// ---- framing ----
-int pbp_register_cmdhnd(int cmd, pbp_cmdhnd_cb cb, void *user_data) {
-  g.regs.push_back({cmd, cb, user_data});
-  if (cmd >= 0 && cmd < 153) g.table[cmd] = cb, g.table_ud[cmd] = cb ? user_data : nullptr;
-  return 0;
-}
-
-// Hands the buffer to the handler of the command named by its first byte,
-// as an opaque frame.
-int pbp_unpack_buf(void *conn, const uint8_t *data, int len, int *left) {
-  g.frames.emplace_back(data, data + len);
-  if (left) *left = 0;
-  if (len > 0 && data[0] < 153 && g.table[data[0]]) g.table[data[0]](conn, (void *)data, g.table_ud[data[0]], 4);
-  return 0;
-}
-
 // ---- report client ----
 int qvp_report_send_service_map(const char *remote_peerid, int port, uint32_t, int option) {
   g.reports.push_back("map " + std::string(remote_peerid) + " " + std::to_string(port) + " " + std::to_string(option));

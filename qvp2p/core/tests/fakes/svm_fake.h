@@ -2,8 +2,8 @@
 // Service-manager fake of the session tests: managers whose channels are
 // in-memory sources and sinks. Its svm_readv clips the areas to the
 // session's rate limiter (qvp_funnel_clip_iov) and infuses what it read, as
-// the real service mapping does. Also the recording fakes of the framing
-// (pbp_) and of the report client's service reports.
+// the real service mapping does. Also the recording fake of the report
+// client's service reports.
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -33,16 +33,6 @@ struct state {
   const mchan_t *cur = nullptr;
   uint64_t source_read = 0;    // bytes the always-readable source gave
   std::vector<mgr *> live;
-  // framing
-  struct reg {
-    int cmd;
-    pbp_cmdhnd_cb cb;
-    void *user_data;
-  };
-  std::vector<reg> regs;       // every registration, clears included
-  pbp_cmdhnd_cb table[153] = {};
-  void *table_ud[153] = {};
-  std::vector<std::vector<uint8_t>> frames;  // every buffer unpacked
   // report client
   std::vector<std::string> reports;  // "map P port option", "fwd host port option"
 };
