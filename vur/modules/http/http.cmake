@@ -17,6 +17,19 @@ add_library(vur_http_parsers OBJECT
 target_include_directories(vur_http_parsers PUBLIC ${_vur_http_dir})
 target_link_libraries(vur_http_parsers PRIVATE nlohmann_json::nlohmann_json)
 
+# The modules, built into TolvanPlayer (listed in vur/src/builtin_modules.c),
+# and the one writer of source errors that they share.
+add_library(vur_net_modules OBJECT
+  ${_vur_http_dir}/access.cpp
+  ${_vur_http_dir}/connection.cpp
+  ${_vur_http_dir}/resource.cpp
+  ${_vur_modules_dir}/../src/source_error/source_error.cpp)
+target_include_directories(vur_net_modules PRIVATE
+  ${_vur_http_dir} ${_vur_modules_dir}/../src ${_vur_modules_dir}/../include)
+target_link_libraries(vur_net_modules PUBLIC vur_core_headers)
+set_source_files_properties(${_vur_http_dir}/access.cpp PROPERTIES
+  COMPILE_DEFINITIONS "MODULE_NAME=tolvan_http;MODULE_STRING=\"tolvan_http\"")
+
 if(NOT TOLVAN_BUILD_TESTS)
   return()
 endif()
@@ -30,3 +43,23 @@ tolvan_add_gtest(vur_http_parser_tests
   LABELS parsers
   LIBS vur_http_parsers http_parser)
 target_include_directories(vur_http_parser_tests PRIVATE ${_vur_http_dir})
+
+# The access against the HTTPS testbed, each test in its own namespace. It
+# uses the generated media of vur/CMakeLists.txt, whose paths are set further
+# down that file: registered once it has been read.
+function(_vur_http_engine_tests)
+  tolvan_add_gtest(vur_http_access_tests
+    SOURCES
+      ${_vur_http_dir}/tests/access_test.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/test_support.cpp
+    LABELS engine
+    LIBS TolvanPlayer testbed_https
+    NETNS
+    PROPERTIES FIXTURES_REQUIRED vur_media)
+  target_compile_definitions(vur_http_access_tests PRIVATE ${VUR_TEST_DEFS}
+    VUR_LAYER2_MEDIA_DIR="${VUR_MEDIA_DIR}")
+  target_include_directories(vur_http_access_tests PRIVATE
+    ${_vur_http_dir} ${CMAKE_CURRENT_SOURCE_DIR}/lib ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests)
+  target_link_options(vur_http_access_tests PRIVATE -Wl,--no-as-needed)
+endfunction()
+cmake_language(DEFER CALL _vur_http_engine_tests)
