@@ -11,12 +11,14 @@ typedef int (*vlc_plugin_cb)(vlc_set_cb, void *);
 int vlc_entry__tolvan_core_options(vlc_set_cb, void *);
 int vlc_entry__tolvandemux(vlc_set_cb, void *);
 int vlc_entry__tolvan_http(vlc_set_cb, void *);
+int vlc_entry__tolvan_prefetch(vlc_set_cb, void *);
 
 __attribute__((visibility("default")))
 vlc_plugin_cb vlc_static_modules[] = {
     vlc_entry__tolvan_core_options,
     vlc_entry__tolvandemux,
     vlc_entry__tolvan_http,
+    vlc_entry__tolvan_prefetch,
     NULL
 };
 

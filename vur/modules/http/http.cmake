@@ -23,12 +23,15 @@ add_library(vur_net_modules OBJECT
   ${_vur_http_dir}/access.cpp
   ${_vur_http_dir}/connection.cpp
   ${_vur_http_dir}/resource.cpp
+  ${_vur_modules_dir}/prefetch/prefetch.cpp
   ${_vur_modules_dir}/../src/source_error/source_error.cpp)
 target_include_directories(vur_net_modules PRIVATE
   ${_vur_http_dir} ${_vur_modules_dir}/../src ${_vur_modules_dir}/../include)
 target_link_libraries(vur_net_modules PUBLIC vur_core_headers)
 set_source_files_properties(${_vur_http_dir}/access.cpp PROPERTIES
   COMPILE_DEFINITIONS "MODULE_NAME=tolvan_http;MODULE_STRING=\"tolvan_http\"")
+set_source_files_properties(${_vur_modules_dir}/prefetch/prefetch.cpp PROPERTIES
+  COMPILE_DEFINITIONS "MODULE_NAME=tolvan_prefetch;MODULE_STRING=\"tolvan_prefetch\"")
 
 if(NOT TOLVAN_BUILD_TESTS)
   return()

@@ -15,6 +15,8 @@
 #include <vlc_variables.h>
 #include <vlc_url.h>
 
+#include <vur/engine_ext.h>
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -23,6 +25,7 @@
 #include <sys/wait.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -343,6 +346,72 @@ TEST_F(HttpAccess, BodyEqualsCurlsBytes)
         ASSERT_EQ(want.size(), 20u * 1000 * 1000);
         EXPECT_TRUE(got == want) << "bytes differ: " << got.size() << " read";
     }
+}
+
+/* ---------------------------------------------------------------- prefetch */
+
+TEST_F(HttpAccess, HttpSourcesGetTheSystemsPrefetchLocalFilesTheStockCache)
+{
+    play_then(srv->https_url("/clip.mp4"), {}, [] {});
+    EXPECT_TRUE(log->any_contains("using stream_filter module \"tolvan_prefetch\""));
+    size_t before = log->lines().size();
+    play_then("file://" + vurtest::media_path("clip.mp4"), {}, [] {});
+    bool prefetch = false, cache = false;
+    auto lines = log->lines();
+    for (size_t i = before; i < lines.size(); i++) {
+        prefetch |= lines[i].text.find("using stream_filter module \"tolvan_prefetch\"") != std::string::npos;
+        cache |= lines[i].text.find("using stream_filter module \"cache_") != std::string::npos;
+    }
+    EXPECT_FALSE(prefetch);
+    EXPECT_TRUE(cache);
+}
+
+TEST_F(HttpAccess, BufferedSizeIsZeroRightAfterASeekOutsideTheWindow)
+{
+    write_random(root.dir() + "/big.bin", 4000000);
+    stream_t *s = vlc_stream_NewURL(VLC_OBJECT(core()), srv->https_url("/big.bin").c_str());
+    ASSERT_NE(s, nullptr);
+    char buf[4096];
+    ASSERT_EQ(vlc_stream_Read(s, buf, sizeof buf), (ssize_t)sizeof buf);
+    uint64_t buffered = 0;
+    for (int i = 0; i < 500 && buffered == 0; i++) {
+        ASSERT_EQ(vlc_stream_Control(s, VUR_STREAM_GET_BUFFERED_SIZE, &buffered), VLC_SUCCESS);
+        if (buffered == 0)
+            usleep(10000);
+    }
+    EXPECT_GT(buffered, 0u);
+    EXPECT_LE(buffered, 64u * 1024);
+    ASSERT_EQ(vlc_stream_Seek(s, 3000000), VLC_SUCCESS);
+    ASSERT_EQ(vlc_stream_Control(s, VUR_STREAM_GET_BUFFERED_SIZE, &buffered), VLC_SUCCESS);
+    EXPECT_EQ(buffered, 0u);
+    // And the bytes there are the file's.
+    ASSERT_EQ(vlc_stream_Read(s, buf, sizeof buf), (ssize_t)sizeof buf);
+    std::ifstream in(root.dir() + "/big.bin", std::ios::binary);
+    in.seekg(3000000);
+    std::string want(sizeof buf, '\0');
+    in.read(want.data(), (std::streamsize)want.size());
+    EXPECT_TRUE(std::string(buf, sizeof buf) == want);
+    vlc_stream_Delete(s);
+}
+
+TEST_F(HttpAccess, PrePositionRunsAheadOfThePosition)
+{
+    // The default read-ahead, and a source twice as fast as the media.
+    TearDown();
+    open_instance({trust.c_str(), "--verbose=2"});
+    libvlc_media_t *md = media_at(srv->https_url("/_rate/600000/net.mp4"));
+    EventRecorder rec(events(), {libvlc_MediaPlayerPlaying, libvlc_MediaPlayerPositionChanged,
+                                 libvlc_MediaPlayerPrePositionChanged, libvlc_MediaPlayerEndReached});
+    play(md);
+    rec.wait_for(libvlc_MediaPlayerEndReached);
+    double position = 0, best_lead = 0;
+    for (const auto &r : rec.snapshot()) {
+        if (r.type == libvlc_MediaPlayerPositionChanged)
+            position = r.f;
+        else if (r.type == libvlc_MediaPlayerPrePositionChanged)
+            best_lead = std::max(best_lead, r.f - position);
+    }
+    EXPECT_GT(best_lead, 0.2);
 }
 
 /* ---------------------------------------------------------------- trust */
