@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 
@@ -412,6 +413,66 @@ TEST_F(HttpAccess, PrePositionRunsAheadOfThePosition)
             best_lead = std::max(best_lead, r.f - position);
     }
     EXPECT_GT(best_lead, 0.2);
+}
+
+/* ---------------------------------------------------------------- adaptive streams */
+
+// HLS without the ".m3u8" extension, served with the HLS content type,
+// through the stock adaptive demuxer, which fetches through the access.
+TEST_F(HttpAccess, AdaptiveDownloadsCarryTheTokenCountTheirBytesAndReportStatuses)
+{
+    uint64_t segment_bytes = 0;
+    for (int i = 0; i < 10; i++) {
+        struct stat st;
+        ASSERT_EQ(stat((root.dir() + "/hls10/seg" + std::to_string(i) + ".ts").c_str(), &st), 0);
+        segment_bytes += (uint64_t)st.st_size;
+    }
+    const std::string bearer = std::string("Bearer ") + kToken;
+    const std::string option = std::string(":http-token=") + kToken;
+    {
+        SCOPED_TRACE("whole stream");
+        libvlc_media_t *md = media_at(srv->https_url("/hls10/index"));
+        libvlc_media_add_option(md, option.c_str());
+        libvlc_media_retain(md);
+        EventRecorder rec(events(), kWatched);
+        EventRecorder end(events(), {libvlc_MediaPlayerEndReached});
+        play(md);
+        end.wait_for(libvlc_MediaPlayerEndReached);
+        libvlc_media_stats_t stats{};
+        ASSERT_TRUE(libvlc_media_get_stats(md, &stats));
+        libvlc_media_release(md);
+        EXPECT_GE((uint64_t)stats.i_read_bytes, segment_bytes);
+        auto reqs = srv->requests();
+        size_t segments = 0;
+        for (const auto &r : reqs) {
+            EXPECT_EQ(r.authorization.value_or("none"), bearer) << r.path;
+            segments += r.path.find("/seg") != std::string::npos;
+        }
+        EXPECT_GE(segments, 10u);
+        EXPECT_TRUE(log->any_contains("using demux module \"adaptive\""));
+        EXPECT_EQ(rec.count(libvlc_MediaPlayerSourceError), 0u);
+    }
+    struct Case {
+        const char *route;
+        int64_t code;
+        bool has_text;
+        std::string text;
+    } cases[] = {
+        {"/_segfail/404/json/3/hls10/index", 404, true, R"({"error_code": 404, "error_msg": "request refused"})"},
+        {"/_segfail/403/html/3/hls10/index", 403, false, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.route);
+        auto events = play_until_end(srv->https_url(c.route), {option});
+        auto errors = of_type(events, libvlc_MediaPlayerSourceError);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].i, c.code);
+        EXPECT_EQ(errors[0].has_text, c.has_text);
+        if (c.has_text) {
+            EXPECT_EQ(errors[0].text, c.text);
+        }
+    }
+    expect_no_secret_in_log({kToken, b64(kToken)});
 }
 
 /* ---------------------------------------------------------------- trust */
