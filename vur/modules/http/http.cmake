@@ -24,10 +24,12 @@ add_library(vur_net_modules OBJECT
   ${_vur_http_dir}/connection.cpp
   ${_vur_http_dir}/resource.cpp
   ${_vur_modules_dir}/prefetch/prefetch.cpp
-  ${_vur_modules_dir}/../src/source_error/source_error.cpp)
+  ${_vur_modules_dir}/../src/source_error/source_error.cpp
+  ${_vur_modules_dir}/../src/wrapdemux/ffmpeg_mode.cpp)
 target_include_directories(vur_net_modules PRIVATE
   ${_vur_http_dir} ${_vur_modules_dir}/../src ${_vur_modules_dir}/../include)
-target_link_libraries(vur_net_modules PUBLIC vur_core_headers)
+target_link_libraries(vur_net_modules PUBLIC vur_core_headers
+  PRIVATE PkgConfig::VUR_AVFORMAT nlohmann_json::nlohmann_json)
 set_source_files_properties(${_vur_http_dir}/access.cpp PROPERTIES
   COMPILE_DEFINITIONS "MODULE_NAME=tolvan_http;MODULE_STRING=\"tolvan_http\"")
 set_source_files_properties(${_vur_modules_dir}/prefetch/prefetch.cpp PROPERTIES
@@ -66,3 +68,22 @@ function(_vur_http_engine_tests)
   target_link_options(vur_http_access_tests PRIVATE -Wl,--no-as-needed)
 endfunction()
 cmake_language(DEFER CALL _vur_http_engine_tests)
+
+# The wrapping demuxer's FFmpeg mode in real playback (the HLS case against
+# the testbed, hence NETNS).
+function(_vur_ffmpeg_mode_tests)
+  tolvan_add_gtest(vur_ffmpeg_mode_tests
+    SOURCES
+      ${_vur_modules_dir}/../src/tests/ffmpeg_mode_test.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/test_support.cpp
+    LABELS engine
+    LIBS TolvanPlayer testbed_https PkgConfig::VUR_AVFORMAT PkgConfig::VUR_AVUTIL
+    NETNS
+    PROPERTIES FIXTURES_REQUIRED vur_media)
+  target_compile_definitions(vur_ffmpeg_mode_tests PRIVATE ${VUR_TEST_DEFS}
+    VUR_LAYER2_MEDIA_DIR="${VUR_MEDIA_DIR}")
+  target_include_directories(vur_ffmpeg_mode_tests PRIVATE
+    ${CMAKE_CURRENT_SOURCE_DIR}/lib ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests)
+  target_link_options(vur_ffmpeg_mode_tests PRIVATE -Wl,--no-as-needed)
+endfunction()
+cmake_language(DEFER CALL _vur_ffmpeg_mode_tests)
