@@ -24,14 +24,17 @@ add_library(vur_net_modules OBJECT
   ${_vur_http_dir}/connection.cpp
   ${_vur_http_dir}/resource.cpp
   ${_vur_modules_dir}/prefetch/prefetch.cpp
+  ${_vur_modules_dir}/avio/avio.cpp
   ${_vur_modules_dir}/../src/source_error/source_error.cpp
   ${_vur_modules_dir}/../src/wrapdemux/ffmpeg_mode.cpp)
 target_include_directories(vur_net_modules PRIVATE
   ${_vur_http_dir} ${_vur_modules_dir}/../src ${_vur_modules_dir}/../include)
 target_link_libraries(vur_net_modules PUBLIC vur_core_headers
-  PRIVATE PkgConfig::VUR_AVFORMAT nlohmann_json::nlohmann_json)
+  PRIVATE PkgConfig::VUR_AVFORMAT PkgConfig::VUR_AVUTIL nlohmann_json::nlohmann_json)
 set_source_files_properties(${_vur_http_dir}/access.cpp PROPERTIES
   COMPILE_DEFINITIONS "MODULE_NAME=tolvan_http;MODULE_STRING=\"tolvan_http\"")
+set_source_files_properties(${_vur_modules_dir}/avio/avio.cpp PROPERTIES
+  COMPILE_DEFINITIONS "MODULE_NAME=tolvan_avio;MODULE_STRING=\"tolvan_avio\"")
 set_source_files_properties(${_vur_modules_dir}/prefetch/prefetch.cpp PROPERTIES
   COMPILE_DEFINITIONS "MODULE_NAME=tolvan_prefetch;MODULE_STRING=\"tolvan_prefetch\"")
 
@@ -83,7 +86,7 @@ function(_vur_ffmpeg_mode_tests)
   target_compile_definitions(vur_ffmpeg_mode_tests PRIVATE ${VUR_TEST_DEFS}
     VUR_LAYER2_MEDIA_DIR="${VUR_MEDIA_DIR}")
   target_include_directories(vur_ffmpeg_mode_tests PRIVATE
-    ${CMAKE_CURRENT_SOURCE_DIR}/lib ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests)
+    ${CMAKE_CURRENT_SOURCE_DIR}/lib ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests ${_vur_modules_dir})
   target_link_options(vur_ffmpeg_mode_tests PRIVATE -Wl,--no-as-needed)
 endfunction()
 cmake_language(DEFER CALL _vur_ffmpeg_mode_tests)

@@ -5,8 +5,11 @@
 
 #include <testbed_https.h>
 
+#include "avio/avio.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/dict.h>
 }
 
 #include <gtest/gtest.h>
@@ -14,6 +17,8 @@ extern "C" {
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <fstream>
 #include <random>
 #include <string>
@@ -225,6 +230,43 @@ TEST_F(FfmpegMode, HlsThroughFfmpegReportsAnEarlyEnd)
         }
         libvlc_media_release(md);
     }
+}
+
+/* ---------------------------------------------------------------- avio access */
+
+std::mutex g_dict_lock;
+std::map<std::string, std::string> g_dict;
+
+void capture_dict(const AVDictionary *d)
+{
+    std::lock_guard<std::mutex> g(g_dict_lock);
+    g_dict.clear();
+    const AVDictionaryEntry *e = nullptr;
+    while ((e = av_dict_get(d, "", e, AV_DICT_IGNORE_SUFFIX)) != nullptr)
+        g_dict[e->key] = e->value;
+}
+
+TEST_F(FfmpegMode, AvioAccessPlaysHttpWithTimeoutAndReconnection)
+{
+    std::string root = dir + "/root";
+    tolvan::testbed::run_child({"/bin/mkdir", "-p", root});
+    tolvan::testbed::run_child({"/bin/cp", vurtest::media_path("clip.mp4"), root + "/clip.mp4"});
+    tolvan::testbed::HttpsServer srv({.root = root});
+    ASSERT_NE(srv.http_port(), 0);
+    vur_avio_set_open_hook(capture_dict);
+    libvlc_media_t *md = media_at("avio://" + srv.http_url("/clip.mp4"));
+    libvlc_media_add_option(md, ":avio-options={timeout=1,user_agent=tolvan-test}");
+    EventRecorder rec(events(), kWatched);
+    play(md);
+    rec.wait_for(libvlc_MediaPlayerEndReached);
+    vur_avio_set_open_hook(nullptr);
+    EXPECT_TRUE(log->any_contains("using access module \"tolvan_avio\""));
+    EXPECT_EQ(rec.count(libvlc_MediaPlayerEncounteredError), 0u);
+    std::lock_guard<std::mutex> g(g_dict_lock);
+    EXPECT_EQ(g_dict["timeout"], "15000000");
+    EXPECT_EQ(g_dict["reconnect"], "1");
+    EXPECT_EQ(g_dict["reconnect_delay_max"], "8");
+    EXPECT_EQ(g_dict["user_agent"], "tolvan-test");
 }
 
 } // namespace
