@@ -38,6 +38,9 @@ set_source_files_properties(${_vur_modules_dir}/avio/avio.cpp PROPERTIES
 set_source_files_properties(${_vur_modules_dir}/prefetch/prefetch.cpp PROPERTIES
   COMPILE_DEFINITIONS "MODULE_NAME=tolvan_prefetch;MODULE_STRING=\"tolvan_prefetch\"")
 
+# The benchmark against Debian's engine and curl.
+add_subdirectory(${CMAKE_SOURCE_DIR}/bench/http_access ${CMAKE_BINARY_DIR}/bench/http_access)
+
 if(NOT TOLVAN_BUILD_TESTS)
   return()
 endif()
