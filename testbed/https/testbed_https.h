@@ -27,6 +27,8 @@
 
 #include <gtest/gtest.h>
 
+#include <testbed_http.h>
+
 extern char **environ;
 
 namespace tolvan::testbed {
@@ -128,23 +130,10 @@ public:
         std::istringstream lines(curl_body(http_url("/_requests?format=tsv")));
         std::string line;
         while (std::getline(lines, line)) {
-            std::vector<std::string> f;
-            std::size_t start = 0;
-            for (;;) {
-                std::size_t tab = line.find('\t', start);
-                f.push_back(line.substr(start, tab - start));
-                if (tab == std::string::npos)
-                    break;
-                start = tab + 1;
-            }
+            std::vector<std::string> f = split_tabs(line);
             if (f.size() != 4)
                 continue;
-            auto opt = [](const std::string &v) -> std::optional<std::string> {
-                if (v == "-")
-                    return std::nullopt;
-                return v;
-            };
-            out.push_back({f[0], f[1], opt(f[2]), opt(f[3])});
+            out.push_back({f[0], f[1], dash_is_none(f[2]), dash_is_none(f[3])});
         }
         return out;
     }
