@@ -232,6 +232,28 @@ TEST_F(FfmpegMode, HlsThroughFfmpegReportsAnEarlyEnd)
     }
 }
 
+TEST_F(FfmpegMode, SubtitleTitlesOfLocalFilesOnly)
+{
+    const std::string file = dir + "/titled.mkv";
+    ASSERT_EQ(tolvan::testbed::run_child({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
+                                          "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2",
+                                          "-i", vurtest::media_path("subs.srt"), "-map", "0:v", "-map", "1:s",
+                                          "-c:v", "libx264", "-preset", "ultrafast", "-c:s", "srt",
+                                          "-metadata:s:s:0", "title=Director commentary", file}),
+              0);
+    const std::string line = "look for AVDictionaryEntry key: title,value: Director commentary";
+    play_to_stop("file://" + file, {":demux=avformat", ":run-time=1"});
+    EXPECT_EQ(log->containing(line).size(), 1u);
+
+    std::string root = dir + "/root";
+    tolvan::testbed::run_child({"/bin/mkdir", "-p", root});
+    tolvan::testbed::run_child({"/bin/cp", file, root + "/titled.mkv"});
+    tolvan::testbed::HttpsServer srv({.root = root});
+    ASSERT_NE(srv.http_port(), 0);
+    play_to_stop(srv.http_url("/titled.mkv"), {":demux=avformat", ":run-time=1"});
+    EXPECT_EQ(log->containing(line).size(), 1u) << "a network source got a title";
+}
+
 /* ---------------------------------------------------------------- avio access */
 
 std::mutex g_dict_lock;

@@ -18,6 +18,10 @@ vur_wrap_es_out *self(es_out_t *out)
 es_out_id_t *wrap_add(es_out_t *out, const es_format_t *fmt)
 {
     vur_wrap_es_out *w = self(out);
+    es_format_t copy;
+    const bool rewritten = w->hooks != nullptr && w->hooks->rewrite_add(fmt, &copy);
+    if (rewritten)
+        fmt = &copy;
     es_out_id_t *es;
     if (w->reg == nullptr) {
         es = es_out_Add(w->down, fmt);
@@ -30,6 +34,8 @@ es_out_id_t *wrap_add(es_out_t *out, const es_format_t *fmt)
     }
     if (es != nullptr && w->hooks != nullptr)
         w->hooks->on_add(es, fmt);
+    if (rewritten)
+        es_format_Clean(&copy);
     return es;
 }
 

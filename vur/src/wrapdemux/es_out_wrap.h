@@ -26,6 +26,9 @@ class vur_track_registry;
 class vur_wrap_es_hooks {
 public:
     virtual ~vur_wrap_es_hooks() = default;
+    /* Before an add: true when copy (to be cleaned by the caller) replaces
+     * fmt downstream. */
+    virtual bool rewrite_add(const es_format_t *fmt, es_format_t *copy) = 0;
     virtual void on_add(es_out_id_t *es, const es_format_t *fmt) = 0;
     /* false: the block was released here and goes nowhere. */
     virtual bool on_send(es_out_t *down, es_out_id_t *es, block_t *block) = 0;

@@ -181,6 +181,39 @@ vur_ffmpeg_mode::es_info *vur_ffmpeg_mode::find(es_out_id_t *es)
     return nullptr;
 }
 
+void vur_ffmpeg_mode::read_titles(const char *path)
+{
+    AVFormatContext *ctx = nullptr;
+    if (avformat_open_input(&ctx, path, nullptr, nullptr) != 0)
+        return;
+    for (unsigned i = 0; i < ctx->nb_streams; i++) {
+        const AVStream *st = ctx->streams[i];
+        if (st->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE)
+            continue;
+        const AVDictionaryEntry *e = av_dict_get(st->metadata, "title", nullptr, 0);
+        titles_.push_back(e != nullptr && e->value != nullptr ? e->value : "");
+    }
+    avformat_close_input(&ctx);
+}
+
+bool vur_ffmpeg_mode::rewrite_add(const es_format_t *fmt, es_format_t *copy)
+{
+    /* The stock demuxer adds its subtitle ESs in stream order, without
+     * their stream index (i_id is -1): the n-th subtitle add is the n-th
+     * subtitle stream. */
+    if (fmt->i_cat != SPU_ES)
+        return false;
+    const size_t n = spu_adds_++;
+    if (n >= titles_.size() || titles_[n].empty())
+        return false;
+    msg_Dbg(d_, "look for AVDictionaryEntry key: %s,value: %s", "title", titles_[n].c_str());
+    if (es_format_Copy(copy, fmt) != VLC_SUCCESS)
+        return false;
+    free(copy->psz_description);
+    copy->psz_description = strdup(titles_[n].c_str());
+    return true;
+}
+
 void vur_ffmpeg_mode::on_add(es_out_id_t *es, const es_format_t *fmt)
 {
     bool h26x = fmt->i_codec == VLC_CODEC_H264 || fmt->i_codec == VLC_CODEC_HEVC;

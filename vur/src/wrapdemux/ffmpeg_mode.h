@@ -41,6 +41,7 @@
 #include <vlc_demux.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 /* The inner FFmpeg demuxer, created like demux_New does but with the
@@ -61,7 +62,12 @@ class vur_ffmpeg_mode : public vur_wrap_es_hooks {
 public:
     vur_ffmpeg_mode(demux_t *d, const std::string &format);
 
+    /* The "title" of each subtitle stream of a local file, read with a
+     * second, short open of it, for the descriptions of their ESs. */
+    void read_titles(const char *path);
+
     /* vur_wrap_es_hooks */
+    bool rewrite_add(const es_format_t *fmt, es_format_t *copy) override;
     void on_add(es_out_id_t *es, const es_format_t *fmt) override;
     bool on_send(es_out_t *down, es_out_id_t *es, block_t *block) override;
     bool swallow_control(int query) override;
@@ -96,6 +102,8 @@ private:
     bool end_seen_ = false;
     mtime_t last_pcr_ = VLC_TS_INVALID;
     std::vector<es_info> es_;
+    std::vector<std::string> titles_; /* of the subtitle streams, in order ("": none) */
+    size_t spu_adds_ = 0;
 };
 
 #endif

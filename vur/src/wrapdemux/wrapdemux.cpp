@@ -218,6 +218,10 @@ bool enter_ffmpeg_mode(demux_t *d, wrap_sys *sys, bool last_resort)
     }
     free(forced);
     sys->ffmpeg = new vur_ffmpeg_mode(d, format);
+    /* Titles only for local files: a second open of a network source would
+     * cost a second download. */
+    if (d->psz_access != nullptr && strcasecmp(d->psz_access, "file") == 0 && d->psz_file != nullptr)
+        sys->ffmpeg->read_titles(d->psz_file);
     sys->es_out->hooks = sys->ffmpeg;
     return true;
 }
