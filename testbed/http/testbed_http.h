@@ -57,6 +57,32 @@ inline std::optional<std::string> dash_is_none(const std::string &v)
     return v;
 }
 
+// Starts a testbed server (args[0] is the program) and waits until it has
+// written port_file. Returns its pid, or -1 after reporting the failure. The
+// wait has no deadline of its own: the test's CTest timeout bounds it.
+inline pid_t spawn_server(std::vector<std::string> args, const std::string &port_file)
+{
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        ADD_FAILURE() << "cannot start " << args[1];
+        return -1;
+    }
+    struct stat st;
+    while (stat(port_file.c_str(), &st) != 0) {
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            ADD_FAILURE() << args[1] << " exited early";
+            return -1;
+        }
+        usleep(20 * 1000);
+    }
+    return pid;
+}
+
 struct HttpServerOptions {
     std::string root = ".";
     bool silent = false;
@@ -84,25 +110,9 @@ public:
                                          "--port-file", port_file, "--root", opt.root};
         if (opt.silent)
             args.push_back("--silent");
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-            ADD_FAILURE() << "cannot start " << TOLVAN_TESTBED_HTTP_SERVER;
+        pid_ = spawn_server(args, port_file);
+        if (pid_ < 0)
             return;
-        }
-        struct stat st;
-        while (stat(port_file.c_str(), &st) != 0) {
-            int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                ADD_FAILURE() << "testbed HTTP server exited early";
-                return;
-            }
-            usleep(20 * 1000);
-        }
         std::ifstream in(port_file);
         in >> port_;
     }

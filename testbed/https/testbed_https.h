@@ -77,25 +77,9 @@ public:
         std::vector<std::string> args = {TOLVAN_TESTBED_PYTHON, TOLVAN_TESTBED_HTTPS_SERVER,
                                          "--port-file", port_file, "--root", opt.root,
                                          "--cert", cert + ".pem", "--key", cert + ".key"};
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-            ADD_FAILURE() << "cannot start " << TOLVAN_TESTBED_HTTPS_SERVER;
+        pid_ = spawn_server(args, port_file);
+        if (pid_ < 0)
             return;
-        }
-        struct stat st;
-        while (stat(port_file.c_str(), &st) != 0) {
-            int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                ADD_FAILURE() << "testbed HTTPS server exited early";
-                return;
-            }
-            usleep(20 * 1000);
-        }
         std::ifstream in(port_file);
         in >> http_port_ >> https_port_;
     }
