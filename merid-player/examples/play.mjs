@@ -128,7 +128,10 @@ function onState(state) {
       `lost ${stats.i_lost_pictures}, drawn ${drawn}, ${fps.toFixed(1)} fps`);
     process.exit(0);
   }
-  if (status === 4 || status === 9) fail(`the player reported ${name} (${status})`);
+  // A failed open reports its source error (state 9) right after the error
+  // state: give it a moment to arrive, so that its line is printed.
+  if (status === 4) setTimeout(() => fail(`the player reported ${name} (${status})`), 3000);
+  if (status === 9) fail(`the player reported ${name} (${status})`);
 }
 
 // Listening before the first videoInit only stores the function: the player

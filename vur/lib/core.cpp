@@ -47,12 +47,16 @@ extern "C" libvlc_instance_t *libvlc_new(int argc, const char *const *argv)
     /* argv[0] is skipped by the core's option parser. The default clock
      * jitter comes first so that the caller's own value overrides it. */
     std::vector<const char *> args;
-    args.reserve(argc + 3);
+    args.reserve(argc + 5);
     args.push_back("libvlc");
     args.push_back(VUR_DEFAULT_CLOCK_JITTER_ARG);
     const char *silent = vur_silent_aout_arg(argc, argv);
     if (silent != nullptr)
         args.push_back(silent);  /* ahead of the caller's: no stock output is tried */
+    /* The adaptive demuxer fetches playlists and segments through access
+     * modules, hence through the system's HTTP access (statuses, JSON error
+     * texts, read bytes). */
+    args.push_back("--adaptive-use-access");
     for (int i = 0; i < argc; i++)
         args.push_back(argv[i]);
     args.push_back(nullptr);
@@ -131,6 +135,14 @@ extern "C" int64_t libvlc_clock(void) { return mdate(); }
 /* ---------------------------------------------------------------- log */
 
 namespace {
+void call_log_cb(libvlc_instance_t *inst, int level, const vlc_log_t *item, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    inst->log.cb(inst->log.data, level, item, fmt, ap);
+    va_end(ap);
+}
+
 void log_trampoline(void *data, int type, const vlc_log_t *item, const char *fmt, va_list ap)
 {
     auto *inst = static_cast<libvlc_instance_t *>(data);
@@ -141,7 +153,14 @@ void log_trampoline(void *data, int type, const vlc_log_t *item, const char *fmt
     case VLC_MSG_WARN: level = LIBVLC_WARNING; break;
     default: level = LIBVLC_DEBUG; break;
     }
-    inst->log.cb(inst->log.data, level, item, fmt, ap);
+    /* Engine lines may print whole locations with their query: each is
+     * formatted and masked here, and handed on as "%s" with the masked text. */
+    char *msg = nullptr;
+    if (vasprintf(&msg, fmt, ap) < 0)
+        return;
+    std::string masked = vur_mask_tokens(msg);
+    free(msg);
+    call_log_cb(inst, level, item, "%s", masked.c_str());
 }
 } // namespace
 

@@ -10,6 +10,9 @@ typedef int (*vlc_plugin_cb)(vlc_set_cb, void *);
 
 int vlc_entry__tolvan_core_options(vlc_set_cb, void *);
 int vlc_entry__tolvandemux(vlc_set_cb, void *);
+int vlc_entry__tolvan_http(vlc_set_cb, void *);
+int vlc_entry__tolvan_prefetch(vlc_set_cb, void *);
+int vlc_entry__tolvan_avio(vlc_set_cb, void *);
 int vlc_entry__ebur128(vlc_set_cb, void *);
 int vlc_entry__apple(vlc_set_cb, void *);
 int vlc_entry__tolvan_silent(vlc_set_cb, void *);
@@ -20,6 +23,9 @@ __attribute__((visibility("default")))
 vlc_plugin_cb vlc_static_modules[] = {
     vlc_entry__tolvan_core_options,
     vlc_entry__tolvandemux,
+    vlc_entry__tolvan_http,
+    vlc_entry__tolvan_prefetch,
+    vlc_entry__tolvan_avio,
     vlc_entry__ebur128,
     vlc_entry__apple,
     vlc_entry__tolvan_silent,
