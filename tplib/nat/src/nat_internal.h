@@ -39,3 +39,11 @@ typedef struct nat_gwmap_hooks_s {
 extern nat_gwmap_hooks_t g_nat_gwmap_hooks;
 
 }  // extern "C"
+
+#include "tphnd.h"
+struct nptu_agent_s;
+
+extern "C" {
+// The agent of an NPTU handle (null for other kinds), for tests.
+struct nptu_agent_s *tp_nptu_agent_of(tphnd_t *hnd);
+}  // extern "C"

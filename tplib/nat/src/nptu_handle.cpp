@@ -6,6 +6,7 @@
 #include <new>
 
 #include "ct_clock.h"
+#include "nat_internal.h"
 #include "nptu_agent.h"
 #include "tp_log.h"
 #include "tp_nptu.h"
@@ -293,3 +294,5 @@ int tp_nptu_destroy(tphnd_t *h) {
 }
 
 }  // extern "C"
+
+extern "C" struct nptu_agent_s *tp_nptu_agent_of(tphnd_t *h) { return is_nptu(h) ? priv_of(h)->agent : nullptr; }
