@@ -286,6 +286,7 @@ struct matrix_row {
   pair_case c;
   bool connects;
 };
+void PrintTo(const matrix_row &r, std::ostream *os) { *os << r.c.name; }
 
 class NptuLabMatrix : public ::testing::TestWithParam<matrix_row> {
  protected:
