@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "dict.h"
 #include "nat_internal.h"
 #include "natlab.h"
 #include "natlab_gtest.h"
 #include "nptu_agent.h"
+#include "tp_log.h"
 #include "tp_nptu.h"
 #include "tp_zio.h"
 
@@ -46,6 +49,7 @@ struct peer_cfg {
   int controlling = 1;
   std::string stun;  // empty: none
   bool data = false;
+  std::string log_path;  // empty: no log
 };
 
 struct peer_state {
@@ -106,6 +110,7 @@ int run_peer(int out, natlab::pipe_pair *sig, peer_cfg cfg) {
   ip.local_name = cfg.side ? "callee" : "caller";
   ip.stun_server_host = cfg.stun.empty() ? nullptr : cfg.stun.c_str();
   ip.stun_server_port = 3478;
+  if (!cfg.log_path.empty()) tp_set_logger(LOGLEV_TRACE, 0, 0, cfg.log_path.c_str());
   if (tp_init(&ip) != 0) return 10;
   tp_update(0);
   peer_state ps;
@@ -125,6 +130,14 @@ int run_peer(int out, natlab::pipe_pair *sig, peer_cfg cfg) {
   if (ps.sdp.empty()) return 12;
   size_t srflx = 0;
   for (size_t p = ps.sdp.find("typ srflx"); p != std::string::npos; p = ps.sdp.find("typ srflx", p + 1)) ++srflx;
+  size_t sp = ps.sdp.find(" typ srflx");
+  if (sp != std::string::npos) {
+    size_t b = ps.sdp.rfind("UDP ", sp);
+    std::istringstream line(ps.sdp.substr(b + 4, sp - b - 4));
+    std::string prio, addr;
+    line >> prio >> addr;
+    say(out, "srflxaddr " + addr);
+  }
   say(out, "sdp " + std::to_string(srflx) + " " + std::to_string(ps.sdp.find("UDP 2147483647") != std::string::npos) +
                " " + std::to_string(mono_ms() - t0));
   std::string remote;
@@ -168,6 +181,20 @@ int run_peer(int out, natlab::pipe_pair *sig, peer_cfg cfg) {
     tphnd_destroy(zp.hnd);
   }
   tphnd_destroy(ps.h);
+  if (!cfg.log_path.empty()) {
+    tp_reset_logger();
+    std::ifstream in(cfg.log_path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string log = ss.str();
+    auto count = [&](const char *needle) {
+      int n = 0;
+      for (size_t p = log.find(needle); p != std::string::npos; p = log.find(needle, p + 1)) ++n;
+      return std::to_string(n);
+    };
+    say(out, "log " + count("drop user msg from unchecked") + " " + count("peer.msg miss integrity") + " " +
+                 count("ask me switch role") + " " + count("!= stun.server:"));
+  }
   return 0;
 }
 
@@ -180,6 +207,8 @@ struct outcome {
   std::string selected;
   int mode = -1, v6check = -1;
   int sent = -1, distinct = -1, dup = -1, bad = -1;
+  int unchecked = -1, miss_integrity = -1, switches = -1, wrong_server = -1;
+  std::string srflx_addr;
   std::string raw;
 };
 
@@ -196,11 +225,15 @@ outcome parse(const natlab::result &r) {
     if (tag == "sdp") l >> o.srflx >> o.has_v6 >> o.gather_ms;
     else if (tag == "done") l >> o.state >> o.events >> o.took >> o.selected >> o.mode >> o.v6check;
     else if (tag == "data") l >> o.sent >> o.distinct >> o.dup >> o.bad;
+    else if (tag == "log") l >> o.unchecked >> o.miss_integrity >> o.switches >> o.wrong_server;
+    else if (tag == "srflxaddr") l >> o.srflx_addr;
   }
   return o;
 }
 
 enum class server_kind { coturn, stund, none };
+
+std::string natlab_dir() { return natlab::profiles_dir() + "/.."; }
 
 struct pair_case {
   const char *name;
@@ -210,6 +243,9 @@ struct pair_case {
   int ctrl_a = 1, ctrl_b = 0;
   server_kind srv = server_kind::coturn;
   bool data = false;
+  // Started in pub once the hosts exist: the spoofer's arguments after the
+  // mode, with @AWAN@, @BWAN@ and @PORT@ replaced.
+  std::vector<std::string> spoof = {};
 };
 
 struct pair_run {
@@ -239,15 +275,30 @@ void run_pair(natlab::lab &l, const pair_case &c, pair_run *pr) {
     pr->b = hs[1];
   }
   const std::string stun = c.srv == server_kind::none ? "" : l.pub_ip(10);
+  if (!c.spoof.empty()) {
+    const char *name = "NPTU_labpeer";  // both peers' sockets take this name's port
+    const std::string port = std::to_string(10000 + (dict_hash(name, (int)strlen(name)) & 0x7FFF));
+    std::vector<std::string> argv = {"python3", natlab_dir() + "/spoof.py"};
+    for (std::string a : c.spoof) {
+      for (auto [k, v] : {std::pair<std::string, std::string>{"@AWAN@", pr->a.wan4}, {"@BWAN@", pr->b.wan4},
+                          {"@PORT@", port}}) {
+        for (size_t p; (p = a.find(k)) != std::string::npos;) a.replace(p, k.size(), v);
+      }
+      argv.push_back(a);
+    }
+    l.spawn("spoof", l.pub_ns(), argv, "ready", 10000);
+  }
   natlab::pipe_pair sig;
+  const std::string la = l.path("a.log"), lb = l.path("b.log");
   natlab::child ka = l.start(pr->a.ns, 20000, [&](int out) {
-    return run_peer(out, &sig, {0, c.ctrl_a, stun, c.data});
+    return run_peer(out, &sig, {0, c.ctrl_a, stun, c.data, la});
   });
   natlab::child kb = l.start(pr->b.ns, 20000, [&](int out) {
-    return run_peer(out, &sig, {1, c.ctrl_b, stun, c.data});
+    return run_peer(out, &sig, {1, c.ctrl_b, stun, c.data, lb});
   });
   pr->oa = parse(ka.wait());
   pr->ob = parse(kb.wait());
+  if (!c.spoof.empty()) l.stop("spoof");
   ASSERT_EQ(pr->oa.status, 0) << pr->oa.raw;
   ASSERT_EQ(pr->ob.status, 0) << pr->ob.raw;
   EXPECT_EQ(pr->oa.events, 1) << "CONNECTED exactly once";
@@ -274,6 +325,8 @@ TEST_F(NptuLab, PortRestrictedPairConnectsAndCarriesData) {
   EXPECT_NE(host_port(r.a.wan4, r.ob.selected), "") << r.ob.selected;
   EXPECT_EQ(r.oa.selected.find("192.168.1.2:"), std::string::npos);
   EXPECT_EQ(r.oa.v6check, 2003);
+  EXPECT_EQ(r.oa.srflx_addr, r.a.wan4);
+  EXPECT_EQ(r.ob.srflx_addr, r.b.wan4);
   for (outcome *o : {&r.oa, &r.ob}) {
     EXPECT_EQ(o->sent, kDatagrams);
     EXPECT_EQ(o->distinct, kDatagrams) << "every datagram arrives";
@@ -357,5 +410,55 @@ INSTANTIATE_TEST_SUITE_P(Pairs, NptuLabMatrix, ::testing::ValuesIn(kMatrix),
                              if (ch == '-') ch = '_';
                            return n;
                          });
+
+// ---- Spoofing: each attempt leaves the link connected and unharmed ----
+
+TEST_F(NptuLab, InjectedUserDataFromGuessedPortsIsDropped) {
+  natlab::lab l;
+  natlab::diag_on_failure d{l};
+  pair_case c{"inject", profile::port_restricted, profile::port_restricted};
+  c.data = true;
+  c.spoof = {"inject", "--src", "@BWAN@", "--ports", "", "--dst", "@AWAN@:@PORT@", "--seconds", "12"};
+  const char *name = "NPTU_labpeer";
+  const int p = 10000 + (int)(dict_hash(name, (int)strlen(name)) & 0x7FFF);
+  std::string list;
+  for (int i = 1; i <= 8; ++i) list += (i > 1 ? "," : "") + std::to_string(p + i);
+  c.spoof[4] = list;
+  pair_run r;
+  run_pair(l, c, &r);
+  ASSERT_EQ(r.oa.state, TPHND_STATE_CONNECTED) << r.oa.raw;
+  ASSERT_EQ(r.ob.state, TPHND_STATE_CONNECTED) << r.ob.raw;
+  EXPECT_EQ(r.oa.bad, 0) << "no forged datagram delivered";
+  EXPECT_EQ(r.oa.distinct, kDatagrams) << "all of B's datagrams arrive";
+  EXPECT_GT(r.oa.unchecked, 0) << "the forged datagrams did reach A and were dropped";
+}
+
+TEST_F(NptuLab, ForgedErrorResponsesChangeNothing) {
+  natlab::lab l;
+  natlab::diag_on_failure d{l};
+  pair_case c{"check-errors", profile::port_restricted, profile::port_restricted};
+  c.spoof = {"check-errors", "--client", "@AWAN@", "--peer", "@BWAN@", "--seconds", "12"};
+  pair_run r;
+  run_pair(l, c, &r);
+  EXPECT_EQ(r.oa.state, TPHND_STATE_CONNECTED) << r.oa.raw;
+  EXPECT_EQ(r.ob.state, TPHND_STATE_CONNECTED) << r.ob.raw;
+  EXPECT_GT(r.oa.miss_integrity, 0) << "the forged answers did reach A";
+  EXPECT_EQ(r.oa.switches, 0) << "no role switch";
+  EXPECT_EQ(r.oa.mode, 1);
+}
+
+TEST_F(NptuLab, OnPathServerAnswerFromAWrongSourceIsDropped) {
+  natlab::lab l;
+  natlab::diag_on_failure d{l};
+  l.add_pub_addr(66);
+  pair_case c{"server-onpath", profile::full_cone, profile::port_restricted};
+  c.spoof = {"server-onpath", "--client", "@AWAN@", "--server", l.pub_ip(10) + ":3478", "--fake",
+             l.pub_ip(66) + ":3478", "--seconds", "12"};
+  pair_run r;
+  run_pair(l, c, &r);
+  EXPECT_EQ(r.oa.state, TPHND_STATE_CONNECTED) << r.oa.raw;
+  EXPECT_EQ(r.oa.srflx_addr, r.a.wan4) << "the text names A's router, never 198.18.0.66";
+  EXPECT_GT(r.oa.wrong_server, 0) << "the forged answer did reach A";
+}
 
 }  // namespace
