@@ -35,6 +35,15 @@ void on_state_changed(nptu_agent_t *, int state, void *user) {
   auto *h = static_cast<tphnd_t *>(user);
   if (state == NPTU_STATE_CONNECTED) {
     h->state = TPHND_STATE_CONNECTED;
+    // Read and write interest of the generic operations act on the socket
+    // of the selected pair.
+    nptu_priv *p = priv_of(h);
+    nptu_agent_t *a = p->agent;
+    et_t *et = a && a->selected_entry && a->selected_entry->addr.family == 10 ? p->et6 : p->et4;
+    if (et && et != h->p_ioet) {
+      h->p_ioet = et;
+      h->fd = et == p->et6 ? p->sock6 : p->sock4;
+    }
     TPLOG(LOGLEV_INFO, "name=%s, connected", h->name);
   } else if (state == NPTU_STATE_FAILED) {
     h->state = TPHND_STATE_FAILED;
@@ -94,6 +103,7 @@ void on_conn_event(et_t *et, int fd, void *user, uint32_t events) {
   }
   if (events & ET_WRITE) {
     if (h->state == TPHND_STATE_CONNECTED) tpconn_notify_conn(h, TPHND_EVT_WRITABLE, (int)h->state);
+    else if (et == h->p_ioet) tpconn_writevt_unfollow(h, 0);
     else et_mod(et, ~(uint32_t)ET_WRITE);
     return;
   }
@@ -102,6 +112,10 @@ void on_conn_event(et_t *et, int fd, void *user, uint32_t events) {
     const bool timeout = (events & ET_TIMEOUT) != 0;
     TPLOG(LOGLEV_WARN, "name:%s, fd:%d, state=%d %s", h->name, fd, (int)h->state,
           is4 ? (timeout ? "et4.timeout" : "et4.error") : (timeout ? "et6.timeout" : "et6.error"));
+    if (h->p_ioet == et) {
+      h->p_ioet = nullptr;
+      h->evtype = 0;
+    }
     et_del(et);
     if (is4) p->et4 = nullptr;
     else p->et6 = nullptr;
@@ -185,6 +199,8 @@ int tp_nptu_create(tp_nptu_params_t *params) {
     if (p->sock6 >= 0) p->et6 = et_new(g_ctx.ev, p->sock6, flags, params->timeout_ms, on_conn_event, h);
     if (p->et4 || p->et6) {
       h->fd = p->et4 ? p->sock4 : p->sock6;
+      h->p_ioet = p->et4 ? p->et4 : p->et6;
+      h->evtype = (int32_t)flags;
       ret = tpconn_info_start_crond_timer(h, on_crond, 0);
     }
   }
@@ -289,6 +305,8 @@ int tp_nptu_destroy(tphnd_t *h) {
   }
   h->priv = nullptr;
   h->fd = -1;
+  h->p_ioet = nullptr;  // both watches were deleted above
+  h->evtype = 0;
   tpconn_info_delete(h);
   return 0;
 }

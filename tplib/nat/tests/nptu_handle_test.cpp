@@ -207,6 +207,13 @@ TEST(NptuHandle, RowBeforeAndAfterConnecting) {
   EXPECT_EQ(tphnd_recv_msgv(a.h, three, 3), 3) << "one datagram per buffer";
   EXPECT_EQ(std::string(b1, 2) + std::string(b2, 1), "xyx");
   EXPECT_EQ(tphnd_recv_msgv(a.h, three, 3), -1);
+
+  // Write interest on the selected pair's socket gives WRITABLE.
+  const size_t before = a.events.size();
+  EXPECT_EQ(tphnd_writevt_follow(a.h), 0);
+  ASSERT_TRUE(pump([&] { return a.events.size() > before; }, 2000));
+  EXPECT_EQ(a.events.back().first, TPHND_EVT_WRITABLE);
+  EXPECT_EQ(tphnd_writevt_unfollow(a.h, 0), 0);
   EXPECT_EQ(tphnd_destroy(a.h), 0);
   EXPECT_EQ(tphnd_destroy(b.h), 0);
 }
