@@ -134,9 +134,9 @@ int run_peer(int out, natlab::pipe_pair *sig, peer_cfg cfg) {
   if (sp != std::string::npos) {
     size_t b = ps.sdp.rfind("UDP ", sp);
     std::istringstream line(ps.sdp.substr(b + 4, sp - b - 4));
-    std::string prio, addr;
-    line >> prio >> addr;
-    say(out, "srflxaddr " + addr);
+    std::string prio, addr, port;
+    line >> prio >> addr >> port;
+    say(out, "srflxaddr " + addr + " " + port);
   }
   say(out, "sdp " + std::to_string(srflx) + " " + std::to_string(ps.sdp.find("UDP 2147483647") != std::string::npos) +
                " " + std::to_string(mono_ms() - t0));
@@ -208,7 +208,7 @@ struct outcome {
   int mode = -1, v6check = -1;
   int sent = -1, distinct = -1, dup = -1, bad = -1;
   int unchecked = -1, miss_integrity = -1, switches = -1, wrong_server = -1;
-  std::string srflx_addr;
+  std::string srflx_addr, srflx_port;
   std::string raw;
 };
 
@@ -226,7 +226,7 @@ outcome parse(const natlab::result &r) {
     else if (tag == "done") l >> o.state >> o.events >> o.took >> o.selected >> o.mode >> o.v6check;
     else if (tag == "data") l >> o.sent >> o.distinct >> o.dup >> o.bad;
     else if (tag == "log") l >> o.unchecked >> o.miss_integrity >> o.switches >> o.wrong_server;
-    else if (tag == "srflxaddr") l >> o.srflx_addr;
+    else if (tag == "srflxaddr") l >> o.srflx_addr >> o.srflx_port;
   }
   return o;
 }
@@ -246,7 +246,18 @@ struct pair_case {
   // Started in pub once the hosts exist: the spoofer's arguments after the
   // mode, with @AWAN@, @BWAN@ and @PORT@ replaced.
   std::vector<std::string> spoof = {};
+  bool b_seq1 = false;  // B's router maps each new UDP flow to the next port
 };
+
+// Symmetric, sequential +1: UDP flows leave from 50000, 50001, 50002, ...
+// one per new destination. A chain ahead of the profile's masquerade, so it
+// decides the mapping.
+std::string seq1_ruleset() {
+  std::string map;
+  for (int i = 0; i < 64; ++i) map += (i ? ", " : "") + std::to_string(i) + " : " + std::to_string(50000 + i);
+  return "table ip @TABLE@_seq1 {\n  chain postrouting {\n    type nat hook postrouting priority 50; policy accept;\n"
+         "    oifname \"wan\" meta l4proto udp snat ip to @WAN@ : numgen inc mod 64 map { " + map + " }\n  }\n}\n";
+}
 
 struct pair_run {
   natlab::host a, b;
@@ -273,6 +284,7 @@ void run_pair(natlab::lab &l, const pair_case &c, pair_run *pr) {
     std::vector<natlab::host> hs = l.add_profile_hosts({{"a", c.pa}, {"b", c.pb}});
     pr->a = hs[0];
     pr->b = hs[1];
+    if (c.b_seq1) l.apply_ruleset("b", seq1_ruleset());
   }
   const std::string stun = c.srv == server_kind::none ? "" : l.pub_ip(10);
   if (!c.spoof.empty()) {
@@ -367,6 +379,14 @@ TEST_P(NptuLabMatrix, Outcome) {
     // server-reflexive port.
     EXPECT_NE(host_port(r.b.wan4, r.oa.selected), "") << r.oa.selected;
   }
+  if (name == "pr-symseq1" || name == "pr-symseq2") {
+    // B's server saw 50000; A reached B on another of B's ports: a guessed
+    // one (or one learnt from B's check).
+    EXPECT_EQ(r.ob.srflx_port, "50000");
+    const std::string port = host_port(r.b.wan4, r.oa.selected);
+    EXPECT_NE(port, "") << r.oa.selected;
+    EXPECT_NE(port, "50000") << r.oa.selected;
+  }
   if (name == "same-home") {
     EXPECT_EQ(r.oa.selected.rfind("192.168.1.", 0), 0u) << r.oa.selected;
     EXPECT_EQ(r.ob.selected.rfind("192.168.1.", 0), 0u) << r.ob.selected;
@@ -391,6 +411,9 @@ const matrix_row kMatrix[] = {
     {{"fc-symrand", profile::full_cone, profile::symmetric_random}, true},
     {{"pr-symrand", profile::port_restricted, profile::symmetric_random}, false},
     {{"pr-symseq2", profile::port_restricted, profile::symmetric_seq2}, true},
+    {{"pr-symseq1", profile::port_restricted, profile::port_restricted, false, false, 1, 0, server_kind::coturn, false,
+      {}, true},
+     true},
     {{"symrand-symrand", profile::symmetric_random, profile::symmetric_random}, false},
     {{"same-home", profile::port_restricted, profile::port_restricted, true}, true},
     {{"ipv6", profile::port_restricted, profile::symmetric_random, false, true}, true},
