@@ -231,7 +231,7 @@ outcome parse(const natlab::result &r) {
   return o;
 }
 
-enum class server_kind { coturn, stund, none };
+enum class server_kind { coturn, stund, none, delayed };
 
 std::string natlab_dir() { return natlab::profiles_dir() + "/.."; }
 
@@ -241,7 +241,7 @@ struct pair_case {
   bool same_home = false;
   bool ipv6 = false;
   int ctrl_a = 1, ctrl_b = 0;
-  server_kind srv = server_kind::coturn;
+  server_kind srv = server_kind::coturn;  // stun_server: ours with a 250 ms delay
   bool data = false;
   // Started in pub once the hosts exist: the spoofer's arguments after the
   // mode, with @AWAN@, @BWAN@ and @PORT@ replaced.
@@ -271,6 +271,7 @@ std::string host_port(const std::string &ip, const std::string &selected) {
 void run_pair(natlab::lab &l, const pair_case &c, pair_run *pr) {
   if (c.srv == server_kind::coturn) l.start_coturn();
   if (c.srv == server_kind::stund) l.start_stund();
+  if (c.srv == server_kind::delayed) l.start_stun_server({"delay=250"});
   if (c.same_home) {
     l.add_router("home", c.pa);
     pr->a = l.add_host("a", "home");
@@ -468,6 +469,19 @@ TEST_F(NptuLab, ForgedErrorResponsesChangeNothing) {
   EXPECT_GT(r.oa.miss_integrity, 0) << "the forged answers did reach A";
   EXPECT_EQ(r.oa.switches, 0) << "no role switch";
   EXPECT_EQ(r.oa.mode, 1);
+}
+
+TEST_F(NptuLab, OffPathForgedServerAnswersAreIgnored) {
+  natlab::lab l;
+  natlab::diag_on_failure d{l};
+  pair_case c{"server-seq", profile::port_restricted, profile::port_restricted};
+  c.srv = server_kind::delayed;
+  c.spoof = {"server-seq", "--server", l.pub_ip(10) + ":3478", "--dst", "@AWAN@:@PORT@", "--seconds", "1"};
+  pair_run r;
+  run_pair(l, c, &r);
+  EXPECT_EQ(r.oa.state, TPHND_STATE_CONNECTED) << r.oa.raw;
+  EXPECT_EQ(r.oa.srflx_addr, r.a.wan4) << "the text names A's router, never 198.18.0.66";
+  EXPECT_EQ(r.oa.srflx, 1);
 }
 
 TEST_F(NptuLab, OnPathServerAnswerFromAWrongSourceIsDropped) {
