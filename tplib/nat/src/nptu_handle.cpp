@@ -135,6 +135,19 @@ int recv_one(tphnd_t *h, void *buf, int size) {
   return r == 1 ? len : -1;
 }
 
+// 0 for an NPTU handle; TP_ERR_PARAM (logged) for null or another kind.
+int check_session(const tphnd_t *h) {
+  if (!h) {
+    TPLOG(LOGLEV_WARN, "phnd:%p, invalid session", (const void *)h);
+    return TP_ERR_PARAM;
+  }
+  if (h->kind != TPCONN_TYPE_NPTU || !h->priv) {
+    TPLOG(LOGLEV_WARN, "phnd:%p, invalid session type:%d", (const void *)h, (int)h->kind);
+    return TP_ERR_PARAM;
+  }
+  return 0;
+}
+
 bool connected(const tphnd_t *h) { return is_nptu(h) && h->state == TPHND_STATE_CONNECTED; }
 
 }  // namespace
@@ -218,14 +231,7 @@ int tp_nptu_add_remote_sdp(tphnd_t *h, const char *remote_sdp) {
     TPLOG(LOGLEV_WARN, "Warn:remote_sdp is null");
     return TP_ERR_PARAM;
   }
-  if (!h) {
-    TPLOG(LOGLEV_WARN, "phnd:%p, invalid session", (void *)h);
-    return TP_ERR_PARAM;
-  }
-  if (h->kind != TPCONN_TYPE_NPTU || !h->priv) {
-    TPLOG(LOGLEV_WARN, "phnd:%p, invalid session type:%d", (void *)h, (int)h->kind);
-    return TP_ERR_PARAM;
-  }
+  if (int bad = check_session(h)) return bad;
   nptu_priv *p = priv_of(h);
   if (!p->agent) return TP_ERR_PARAM;
   p->agent->now = now_ms();
@@ -240,14 +246,7 @@ int tp_nptu_add_remote_sdp(tphnd_t *h, const char *remote_sdp) {
 }
 
 int tp_nptu_punch_check_byipv6(tphnd_t *h) {
-  if (!h) {
-    TPLOG(LOGLEV_WARN, "phnd:%p, invalid session", (void *)h);
-    return TP_ERR_PARAM;
-  }
-  if (h->kind != TPCONN_TYPE_NPTU || !h->priv) {
-    TPLOG(LOGLEV_WARN, "phnd:%p, invalid session type:%d", (void *)h, (int)h->kind);
-    return TP_ERR_PARAM;
-  }
+  if (int bad = check_session(h)) return bad;
   nptu_agent_t *a = priv_of(h)->agent;
   return a && a->selected_entry && a->selected_entry->addr.family == 10 ? 0 : TP_ERR_NOMEM;
 }

@@ -15,34 +15,15 @@
 #include <vector>
 
 #include "ice_desc.h"
-#include "logger.h"
+#include "nat_test_log.h"
 #include "nat_internal.h"
 #include "sock.h"
 #include "tp_log.h"
 
 namespace {
 
-std::string g_log_path;
-
-std::string log_text() {
-  std::ifstream in(g_log_path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class log_env : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g_log_path = "/tmp/tolvan_ice_desc_" + std::to_string(getpid()) + ".log";
-    ASSERT_EQ(logger_init(LOGLEV_TRACE, 0, 0, g_log_path.c_str()), 0);
-  }
-  void TearDown() override {
-    logger_uninit();
-    unlink(g_log_path.c_str());
-  }
-};
-const auto *g_env = ::testing::AddGlobalTestEnvironment(new log_env);
+using nat_test_log::log_text;
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new nat_test_log::env("ice_desc"));
 
 addr_record_t rec(const char *ip, uint16_t port) {
   addr_record_t r{};

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "dict.h"
-#include "logger.h"
+#include "nat_test_log.h"
 #include "nat_internal.h"
 #include "nptu_agent.h"
 #include "sock.h"
@@ -25,32 +25,14 @@
 namespace {
 
 const char *kIp = "10.200.0.1";
-std::string g_log_path;
+using nat_test_log::log_text;
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new nat_test_log::env("nptu_agent"));
 
-std::string log_text() {
-  std::ifstream in(g_log_path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 size_t count_of(const std::string &hay, const std::string &needle) {
   size_t n = 0;
   for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
   return n;
 }
-
-class log_env : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g_log_path = "/tmp/tolvan_nptu_agent_" + std::to_string(getpid()) + ".log";
-    ASSERT_EQ(logger_init(LOGLEV_TRACE, 0, 0, g_log_path.c_str()), 0);
-  }
-  void TearDown() override {
-    logger_uninit();
-    unlink(g_log_path.c_str());
-  }
-};
-const auto *g_env = ::testing::AddGlobalTestEnvironment(new log_env);
 
 // ---- Agents ----
 
@@ -148,6 +130,15 @@ struct runner {
     return false;
   }
 };
+
+// The caller's text to the callee, then the callee's back (the signalling
+// order); then both run until connected.
+bool connect_agents(runner &run, nptu_agent_t *a, nptu_agent_t *b, uint64_t max_ms) {
+  if (nptu_set_remote_sdp(b, sdp_of(a).c_str()) != 0 || nptu_set_remote_sdp(a, sdp_of(b).c_str()) != 0) return false;
+  run.add(a);
+  run.add(b);
+  return run.run([&] { return a->state == 2 && b->state == 2; }, max_ms);
+}
 
 // ---- A scripted peer: one UDP socket and its own ufrag/pwd ----
 
@@ -254,11 +245,7 @@ TEST(NptuAgent, ControllingAndControlledConnectAndCarryData) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(pa.gathered, 1) << "no server: gathering ends inside creation";
   // Signalling order: the caller's text to the callee, then the callee's back.
-  ASSERT_EQ(nptu_set_remote_sdp(b, sdp_of(a).c_str()), 0);
-  ASSERT_EQ(nptu_set_remote_sdp(a, sdp_of(b).c_str()), 0);
-  run.add(a);
-  run.add(b);
-  ASSERT_TRUE(run.run([&] { return a->state == 2 && b->state == 2; }, 2000));
+  ASSERT_TRUE(connect_agents(run, a, b, 2000));
   EXPECT_EQ(pa.states, std::vector<int>{2});
   EXPECT_EQ(pb.states, std::vector<int>{2});
   ASSERT_TRUE(a->selected_entry && b->selected_entry);
@@ -286,11 +273,7 @@ TEST(NptuAgent, RoleConflictsResolveToOneControllingAgent) {
     nptu_agent_t *b = make(&pb, "role_b", start, run.now);
     a->tie_breaker = 1000;
     b->tie_breaker = 2000;
-    ASSERT_EQ(nptu_set_remote_sdp(b, sdp_of(a).c_str()), 0);
-    ASSERT_EQ(nptu_set_remote_sdp(a, sdp_of(b).c_str()), 0);
-    run.add(a);
-    run.add(b);
-    ASSERT_TRUE(run.run([&] { return a->state == 2 && b->state == 2; }, 3000)) << start;
+    ASSERT_TRUE(connect_agents(run, a, b, 3000)) << start;
     EXPECT_EQ(a->mode + b->mode, 1) << "exactly one controlling, start " << start;
     if (start == 1) {
       EXPECT_EQ(b->mode, 1) << "the lower tie-breaker yields";
@@ -334,11 +317,7 @@ TEST(NptuAgent, IdleIntervalWhenNoPeerEntryIsActive) {
   runner run;
   nptu_agent_t *a = make(&pa, "idle_a", 1, run.now);
   nptu_agent_t *b = make(&pb, "idle_b", 0, run.now);
-  ASSERT_EQ(nptu_set_remote_sdp(b, sdp_of(a).c_str()), 0);
-  ASSERT_EQ(nptu_set_remote_sdp(a, sdp_of(b).c_str()), 0);
-  run.add(a);
-  run.add(b);
-  ASSERT_TRUE(run.run([&] { return a->state == 2 && b->state == 2; }, 2000));
+  ASSERT_TRUE(connect_agents(run, a, b, 2000));
   int interval = 0;
   nptu_agent_dispatch(a, run.now + 10, &interval);
   EXPECT_EQ(interval, 15000) << "the only peer entry is nominated";
