@@ -19,3 +19,31 @@ int natype_is_local(const ipaddr_t *locals, int n, const ipaddr_t *mapped);
 int natype_live_count(void);
 
 }  // extern "C"
+
+#include "tp_gwmap.h"
+
+extern "C" {
+
+// How gathering lists interface addresses and finds the default-route
+// address (sock_list_ifaddr / sock_default_route_ip by default).
+typedef int (*nat_list_ifaddr_fn)(sock_ifaddr_cb cb, void *user);
+typedef ipaddr_t *(*nat_default_route_ip_fn)(ipaddr_t *a, int ipv6);
+extern nat_list_ifaddr_fn g_nat_list_ifaddr;
+extern nat_default_route_ip_fn g_nat_default_route_ip;
+
+// The gateway entry points the UDP agent's mapping request reaches.
+typedef struct nat_gwmap_hooks_s {
+  int (*natpmp_add)(natpmp_params_t *params);
+  int (*qvupnp_add)(qvupnp_t *params);
+} nat_gwmap_hooks_t;
+extern nat_gwmap_hooks_t g_nat_gwmap_hooks;
+
+}  // extern "C"
+
+#include "tphnd.h"
+struct nptu_agent_s;
+
+extern "C" {
+// The agent of an NPTU handle (null for other kinds), for tests.
+struct nptu_agent_s *tp_nptu_agent_of(tphnd_t *hnd);
+}  // extern "C"
