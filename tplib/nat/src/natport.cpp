@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "ct_clock.h"
 #include "dict.h"
@@ -75,6 +76,20 @@ void add_port(natport_info_t *info, uint32_t port) {
   info->maps[info->count++].nat_port = port;
 }
 
+// Releases the step's client; its connection ends with an RST so that the
+// next step from the same local port is not refused for a TIME_WAIT entry.
+void release_client(natport_info_t *info) {
+  npt_client_t *c = info->client;
+  if (!c) return;
+  info->client = nullptr;
+  session_t *s = npt_client_session(c);
+  if (s && s->fd >= 0) {
+    linger l{1, 0};
+    setsockopt(s->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  npt_client_free(c);
+}
+
 void call_back(natport_info_t *info, int result) {
   info->refcount += 100;
   if (info->cb) info->cb(info, result, info->user_data);
@@ -126,11 +141,7 @@ void finish(natport_info_t *info, int result) {
     }
     if (result == 0) add_ipv6(info);
   }
-  if (info->client) {
-    npt_client_t *c = info->client;
-    info->client = nullptr;
-    npt_client_free(c);
-  }
+  release_client(info);
   call_back(info, result);
 }
 
@@ -177,11 +188,7 @@ void on_disconnected(session_t *, void *ud) {
     if (natport_start(info) == 0) return;
   }
   TPLOG(LOGLEV_DEBUG, "npttype trys calling back failure(1)");
-  if (info->client) {
-    npt_client_t *c = info->client;
-    info->client = nullptr;
-    npt_client_free(c);
-  }
+  release_client(info);
   call_back(info, 1);
 }
 
@@ -326,7 +333,7 @@ extern "C" int natport_info_free(natport_info_t *info) {
     timer_name(info, name, sizeof name);
     g_loop.module->timer_free(g_loop.inst, name);
   }
-  if (info->client) npt_client_free(info->client);
+  release_client(info);
   TPLOG(LOGLEV_DEBUG, "natport info(%u) freed", info->local_port);
   free(info->maps);
   free(info->peerid);
@@ -373,11 +380,7 @@ extern "C" int natport_start(natport_info_t *info) {
   sp.loop = g_loop;
   sp.on_disconnected = on_disconnected;
   sp.user_data = info;
-  if (info->client) {
-    npt_client_t *c = info->client;
-    info->client = nullptr;
-    npt_client_free(c);
-  }
+  release_client(info);
   if (!info->srv_host || !info->srv_host[0] || info->srv_port == 0 || info->srv_port > 65535) {
     TPLOG(LOGLEV_WARN, "npttype establishing requesting connection failed");
     return -1;

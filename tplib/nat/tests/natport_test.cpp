@@ -173,3 +173,193 @@ TEST(natport, info_readers) {
 }
 
 }  // namespace
+
+// ---- probes against natprobe_server in the test's namespace ----
+#include "natprobe_fixture.h"
+#include "tphnd.h"
+
+namespace {
+
+using nat_test::json_field;
+using nat_test::probe_server;
+
+int ns_local_ip(char *out, int size) { return snprintf(out, (size_t)size, "198.51.100.2") > 0 ? 0 : -1; }
+int no_ip6(char *, int) { return -1; }
+
+struct flow : ::testing::Test {
+  static void SetUpTestSuite() {
+    nat_test::add_lo_addr("198.51.100.2/32");
+    nat_test::add_lo_addr("203.0.113.10/32");
+    nat_test::add_lo_addr("203.0.113.11/32");
+    nat_test::add_lo_addr("203.0.113.12/32");
+  }
+  natport_t *np = nullptr;
+  natport_info_t *info = nullptr;
+  int calls = 0;
+  int result = -99;
+  int type = -1;
+  std::vector<uint32_t> ports;
+
+  void SetUp() override {
+    natport_set_local_ip(ns_local_ip);
+    natport_set_local_ip6(no_ip6);
+    np = natport_new("peerA");
+  }
+  void TearDown() override {
+    natport_free(np);
+    natport_set_local_ip(nullptr);
+    natport_set_local_ip6(nullptr);
+  }
+  static void on_port(natport_info_t *i, int res, void *ud) {
+    auto *f = static_cast<flow *>(ud);
+    f->calls++;
+    f->result = res;
+    f->type = f->np->type;
+    f->ports.clear();
+    for (int k = 0; k < natport_info_count(i); k++) f->ports.push_back(natport_info_map(i, k)->nat_port);
+    f->info = nullptr;  // released by the prober after this call
+  }
+  int start(const char *name = "NPTT_peerB") {
+    natport_info_params_t p{};
+    p.name = name;
+    p.version = NPT_VERSION_TEXT;
+    p.srv_host = "203.0.113.10";
+    p.srv_port = 3478;
+    p.cb = on_port;
+    p.user_data = this;
+    p.steps = 3;
+    info = natport_info_new(np, &p);
+    if (!info) return -1;
+    int ret = natport_start_if_non_npt1(info);
+    if (ret != 0) {
+      natport_info_free(info);
+      info = nullptr;
+    }
+    return ret;
+  }
+  bool wait_done(int passes = 400) {
+    for (int i = 0; i < passes && calls == 0; i++) tp_update(0);
+    return calls > 0;
+  }
+};
+
+const std::vector<std::string> k_three = {"--listen", "203.0.113.10:3478", "--listen", "203.0.113.11:3479",
+                                          "--listen", "203.0.113.12:3479"};
+
+std::vector<std::string> with(std::vector<std::string> scripts) {
+  std::vector<std::string> a = k_three;
+  for (auto &s : scripts) {
+    a.push_back("--script");
+    a.push_back(s);
+  }
+  return a;
+}
+
+std::vector<std::string> requests(const probe_server &srv) {
+  std::vector<std::string> out;
+  for (auto &l : srv.lines())
+    if (json_field(l, "type") == "43") out.push_back(l);
+  return out;
+}
+
+TEST_F(flow, three_steps_to_three_listeners) {
+  probe_server srv(k_three);
+  ASSERT_TRUE(srv.ok());
+  ASSERT_EQ(start(), 0);
+  ASSERT_TRUE(wait_done());
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(type, NPTYPE_HOST);
+  auto req = requests(srv);
+  ASSERT_EQ(req.size(), 3u);
+  const char *listeners[] = {"203.0.113.10:3478", "203.0.113.11:3479", "203.0.113.12:3479"};
+  std::string local_port = json_field(req[0], "srcPort");
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(json_field(req[i], "listener"), listeners[i]);
+    EXPECT_EQ(json_field(req[i], "srcPort"), local_port) << "every step from the punching port";
+    EXPECT_EQ(json_field(req[i], "peerid"), "peerA");
+    EXPECT_EQ(json_field(req[i], "version"), "1.0.42");
+    EXPECT_EQ(json_field(req[i], "answer").find("tag-mismatch"), std::string::npos) << req[i];
+  }
+  EXPECT_EQ(json_field(req[0], "tag"), "");
+  EXPECT_EQ(json_field(req[1], "tag").rfind("t0-", 0), 0u);
+  EXPECT_EQ(json_field(req[2], "tag").rfind("t1-", 0), 0u);
+  ASSERT_EQ(ports.size(), 2u) << "local mapping and the public candidate";
+  EXPECT_EQ(std::to_string(ports[1]), local_port);
+}
+
+TEST_F(flow, server_errors_are_retried_three_times) {
+  for (int fails : {4, 3}) {
+    calls = 0;
+    probe_server srv(with({"errcode=5@1x" + std::to_string(fails)}));
+    ASSERT_TRUE(srv.ok());
+    ASSERT_EQ(start(), 0);
+    ASSERT_TRUE(wait_done());
+    auto req = requests(srv);
+    int step1 = 0;
+    for (auto &l : req) step1 += json_field(l, "step") == "1";
+    if (fails == 4) {
+      EXPECT_EQ(result, 5);
+      EXPECT_EQ(step1, 4);
+    } else {
+      EXPECT_EQ(result, 0);
+    }
+    for (auto &l : req) EXPECT_EQ(json_field(l, "srcPort"), json_field(req[0], "srcPort")) << "same local port";
+  }
+}
+
+TEST_F(flow, lost_connection_restarts_on_the_next_rolling_port) {
+  probe_server srv(with({"close@1x1"}));
+  ASSERT_TRUE(srv.ok());
+  natport_set_rolling_port(45000);
+  ASSERT_EQ(start(), 0);
+  ASSERT_TRUE(wait_done());
+  EXPECT_EQ(result, 0);
+  auto req = requests(srv);
+  ASSERT_GE(req.size(), 5u);
+  EXPECT_EQ(json_field(req[2], "step"), "0") << "restart from step 0";
+  EXPECT_EQ(json_field(req[2], "srcPort"), "45001");
+  natport_set_rolling_port(0);
+}
+
+TEST_F(flow, split_answers_are_reassembled) {
+  probe_server srv(with({"split=50"}));
+  ASSERT_TRUE(srv.ok());
+  ASSERT_EQ(start(), 0);
+  ASSERT_TRUE(wait_done(2000));
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(requests(srv).size(), 3u);
+}
+
+TEST_F(flow, loopback_next_server_is_refused) {
+  probe_server srv(with({"next=127.0.0.1:3479@0"}));
+  ASSERT_TRUE(srv.ok());
+  probe_server trap({"--listen", "127.0.0.1:3479"});
+  ASSERT_TRUE(trap.ok());
+  ASSERT_EQ(start(), 0);
+  ASSERT_TRUE(wait_done());
+  EXPECT_NE(result, 0);
+  EXPECT_TRUE(trap.lines().empty()) << "no connection to the named address";
+}
+
+TEST_F(flow, restarted_step_that_cannot_start_reports_failure) {
+  // The answer names no next server: the next step cannot even start.
+  probe_server srv(with({"next=:1@0"}));
+  ASSERT_TRUE(srv.ok());
+  ASSERT_EQ(start(), 0);
+  ASSERT_TRUE(wait_done());
+  EXPECT_EQ(calls, 1);
+  EXPECT_NE(result, 0);
+}
+
+TEST_F(flow, public_address_shortcut) {
+  strcpy(np->last_ip, "198.51.100.2");
+  probe_server srv(k_three);
+  ASSERT_TRUE(srv.ok());
+  ASSERT_EQ(start(), 0);
+  ASSERT_TRUE(wait_done(2));
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(ports.size(), 1u);
+  EXPECT_TRUE(srv.lines().empty()) << "no connection";
+}
+
+}  // namespace
