@@ -2,6 +2,7 @@
 // the symmetric prediction, with the random source and local address seams.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -237,8 +238,10 @@ struct flow : ::testing::Test {
     }
     return ret;
   }
-  bool wait_done(int passes = 400) {
-    for (int i = 0; i < passes && calls == 0; i++) tp_update(0);
+  // Turns the loop until the port callback came or ms of real time passed.
+  bool wait_done(int ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (calls == 0 && std::chrono::steady_clock::now() < end) tp_update(0);
     return calls > 0;
   }
 };
@@ -325,7 +328,7 @@ TEST_F(flow, split_answers_are_reassembled) {
   probe_server srv(with({"split=50"}));
   ASSERT_TRUE(srv.ok());
   ASSERT_EQ(start(), 0);
-  ASSERT_TRUE(wait_done(2000));
+  ASSERT_TRUE(wait_done());
   EXPECT_EQ(result, 0);
   EXPECT_EQ(requests(srv).size(), 3u);
 }
@@ -356,7 +359,8 @@ TEST_F(flow, public_address_shortcut) {
   probe_server srv(k_three);
   ASSERT_TRUE(srv.ok());
   ASSERT_EQ(start(), 0);
-  ASSERT_TRUE(wait_done(2));
+  tp_update(0);  // one loop pass
+  ASSERT_EQ(calls, 1);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(ports.size(), 1u);
   EXPECT_TRUE(srv.lines().empty()) << "no connection";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,11 @@ using nat_test::probe_server;
 int ns_local_ip(char *out, int size) { return snprintf(out, (size_t)size, "198.51.100.2") > 0 ? 0 : -1; }
 int no_ip6(char *, int) { return -1; }
 
+// Turns the loop until pred holds or ms of real time have passed.
 template <typename P>
-bool pump_until(P pred, int passes = 400) {
-  for (int i = 0; i < passes && !pred(); ++i) tp_update(0);
+bool pump_until(P pred, int ms = 10000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!pred() && std::chrono::steady_clock::now() < end) tp_update(0);
   return pred();
 }
 
@@ -255,7 +258,7 @@ TEST_P(punching, two_handles) {
   int vb = c.announce_b >= 0 ? c.announce_b : b.version;
   ASSERT_EQ(tp_nptt_add_remote_addr(a.h, b.cands.data(), (int)b.cands.size(), vb), 0);
   if (!c.connects) {
-    pump_until([&] { return a.connected + b.connected > 0; }, 100);
+    pump_until([&] { return a.connected + b.connected > 0; }, 500);
     EXPECT_EQ(a.connected + b.connected, 0);
     nat_test::g_offset_ms += 10001;
     EXPECT_TRUE(pump_until([&] { return a.errors && b.errors; }));
