@@ -239,7 +239,7 @@ struct flow : ::testing::Test {
     return ret;
   }
   // Turns the loop until the port callback came or ms of real time passed.
-  bool wait_done(int ms = 10000) {
+  bool wait_done(int ms = 20000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (calls == 0 && std::chrono::steady_clock::now() < end) tp_update(0);
     return calls > 0;

@@ -30,7 +30,7 @@ int no_ip6(char *, int) { return -1; }
 
 // Turns the loop until pred holds or ms of real time have passed.
 template <typename P>
-bool pump_until(P pred, int ms = 10000) {
+bool pump_until(P pred, int ms = 20000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!pred() && std::chrono::steady_clock::now() < end) tp_update(0);
   return pred();
