@@ -112,6 +112,10 @@ int npt_client_send(npt_client_t *c, int type, const natport_info_t *info);
 void npt_client_input(npt_client_t *c, const void *data, int len);
 session_t *npt_client_session(npt_client_t *c);
 uint64_t natport_next_sequence(void);
+// IPv4 classes (numeric value): RFC 1918 and 100.64/10; unspecified,
+// loopback, multicast, broadcast and link-local.
+int npt_v4_private(uint32_t v);
+int npt_v4_unusable(uint32_t v);
 
 // -- prediction (natport.cpp) --
 natport_t *natport_new(const char *peerid);

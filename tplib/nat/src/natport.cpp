@@ -307,8 +307,7 @@ extern "C" natport_info_t *natport_info_new(natport_t *np, const natport_info_pa
   uint32_t v = 0;
   if (yk_str_to_ipv4n(info->srv_host, &v) == 0) {
     v = ntohl(v);
-    info->first_srv_private = (v >> 24) == 10 || (v >> 20) == (172u << 4 | 1) ||
-                              (v >> 16) == (192u << 8 | 168) || (v >> 22) == (100u << 2 | 1) || (v >> 24) == 127;
+    info->first_srv_private = npt_v4_private(v) || (v >> 24) == 127;
   }
   snprintf(info->version, sizeof info->version, "%s", p->version ? p->version : NPT_VERSION_TEXT);
   info->cb = p->cb;

@@ -44,19 +44,22 @@ bool parse_v4(const char *text, uint32_t *v) {
   return true;
 }
 
-bool is_private_v4(uint32_t v) {
-  return (v >> 24) == 10 || (v >> 20) == (172u << 4 | 1) || (v >> 16) == (192u << 8 | 168) ||
-         (v >> 22) == (100u << 2 | 1);
-}
-
-bool is_unusable_v4(uint32_t v) {
-  return (v >> 24) == 0 || (v >> 24) == 127 || (v >> 28) == 14 || v == 0xFFFFFFFFu ||
-         (v >> 16) == (169u << 8 | 254);
-}
+bool is_private_v4(uint32_t v) { return npt_v4_private(v) != 0; }
+bool is_unusable_v4(uint32_t v) { return npt_v4_unusable(v) != 0; }
 
 }  // namespace
 
 extern "C" uint64_t natport_next_sequence(void) { return ++g_sequence; }
+
+extern "C" int npt_v4_private(uint32_t v) {
+  return (v >> 24) == 10 || (v >> 20) == (172u << 4 | 1) || (v >> 16) == (192u << 8 | 168) ||
+         (v >> 22) == (100u << 2 | 1);
+}
+
+extern "C" int npt_v4_unusable(uint32_t v) {
+  return (v >> 24) == 0 || (v >> 24) == 127 || (v >> 28) == 14 || v == 0xFFFFFFFFu ||
+         (v >> 16) == (169u << 8 | 254);
+}
 
 extern "C" int natport_encode_request(const natport_info_t *info, uint8_t *buf, int size, uint8_t **out) {
   if (!info || !buf || size < NPT_HEADER_SIZE) return -1;

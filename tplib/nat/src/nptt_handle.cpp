@@ -120,8 +120,7 @@ bool usable_candidate(const session_addr_t &a) {
   uint8_t b[16];
   if (inet_pton(AF_INET, a.address, b) == 1) {
     uint32_t v = (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3];
-    return !((v >> 24) == 0 || (v >> 24) == 127 || (v >> 28) == 14 || v == 0xFFFFFFFFu ||
-             (v >> 16) == (169u << 8 | 254));
+    return !npt_v4_unusable(v);
   }
   if (inet_pton(AF_INET6, a.address, b) == 1) {
     static const uint8_t zero[16] = {};
