@@ -88,3 +88,6 @@ function(tolvan_finish_test_groups)
     endif()
   endforeach()
 endfunction()
+
+# Fuzz targets: tolvan_add_fuzzer (mutation-loop tests here, libFuzzer in build/fuzz).
+include(${CMAKE_CURRENT_LIST_DIR}/TolvanFuzz.cmake)

@@ -3,6 +3,7 @@
 #   build/test  every test (RelWithDebInfo, -Werror)
 #   build/asan  tests labelled daemon, under ASan and UBSan
 #   build/tsan  tests labelled concurrency, under TSan
+# and then runs every libFuzzer program for 30 s (scripts/fuzz.sh, build/fuzz).
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -32,6 +33,7 @@ tree() {  # name, sanitizer, label ('' for all)
 tree test "" "" || status=1
 tree asan address daemon || status=1
 tree tsan thread concurrency || status=1
+./scripts/fuzz.sh 30 || status=1
 
 if [ $status -ne 0 ]; then
   echo "test.sh: FAILED"

@@ -1,6 +1,7 @@
 // Media player: creation, the current input, the background worker that
 // closes stopped inputs, and the mapping of input events to engine events.
 #include "internal.h"
+#include "audio_meter.h"
 #include "layer_hooks.h"
 #include "tracks.h"
 
@@ -555,12 +556,9 @@ void del_input_callbacks(libvlc_media_player_t *mp, input_thread_t *in)
 
 void add_loudness_callback(libvlc_media_player_t *mp)
 {
-    audio_output_t *aout = input_resource_HoldAout(mp->input.p_resource);
+    audio_output_t *aout = vur_audio_meter_hold_output(mp);
     if (aout == nullptr)
         return;
-    /* No stock module creates it; the loudness meter publishes through it. */
-    if (var_Type(aout, "loudness-meter") == 0)
-        var_Create(aout, "loudness-meter", VLC_VAR_ADDRESS);
     var_AddCallback(aout, "loudness-meter", on_loudness, mp);
     mp->input.loudness_aout = aout;
 }
@@ -724,6 +722,7 @@ void set_stopped(libvlc_media_player_t *mp)
 
 void player_destroy(libvlc_media_player_t *mp)
 {
+    vur_audio_meter_detach_player(mp);
     var_DelCallback(mp->obj.libvlc, "snapshot-file", on_snapshot, mp);
     var_DelCallback(mp, "audio-device", on_audio_device, mp);
     var_DelCallback(mp, "mute", on_mute, mp);
@@ -856,10 +855,9 @@ extern "C" libvlc_media_player_t *libvlc_media_player_new(libvlc_instance_t *ins
         libvlc_printerr("Not enough memory");
         return nullptr;
     }
-    /* The audio output exists from now on, so volume works before any input. */
-    audio_output_t *aout = input_resource_GetAout(mp->input.p_resource);
-    if (aout != nullptr)
-        input_resource_PutAout(mp->input.p_resource, aout);
+    /* The audio output exists from now on, so volume works before any
+     * input; with it the loudness meter's variables. */
+    vur_audio_meter_attach_player(mp);
 
     vlc_mutex_init(&mp->input.lock);
     vlc_mutex_init(&mp->object_lock);
@@ -880,6 +878,7 @@ extern "C" libvlc_media_player_t *libvlc_media_player_new(libvlc_instance_t *ins
     libvlc_retain(inst);
     if (vlc_clone(&mp->worker, worker_main, mp, VLC_THREAD_PRIORITY_LOW) != 0) {
         /* No worker to stop or wait for. */
+        vur_audio_meter_detach_player(mp);
         var_DelCallback(mp->obj.libvlc, "snapshot-file", on_snapshot, mp);
         var_DelCallback(mp, "volume", on_volume, mp);
         var_DelCallback(mp, "mute", on_mute, mp);

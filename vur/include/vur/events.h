@@ -57,7 +57,11 @@ enum libvlc_event_e {
     libvlc_MediaPlayerChapterChanged,
     /** Recording switched on or off (u.media_player_record_changed). */
     libvlc_MediaPlayerRecordChanged,
-    /** Loudness report (u.media_player_loudness_changed). */
+    /** Loudness report (u.media_player_loudness_changed), about every
+     *  400 ms of played audio and at every flush (seek, stop) from the
+     *  audio output's loudness meter ("audio-meter", default "ebur128").
+     *  Listeners run on the audio output's thread, inside the meter's
+     *  publication: a slow listener stalls the audio. */
     libvlc_MediaPlayerLoudnessChanged,
     /** The source reported an error (u.media_player_source_error). */
     libvlc_MediaPlayerSourceError,
@@ -153,7 +157,11 @@ typedef struct libvlc_event_t {
         /** psz_file: the recorded file once recording has stopped, NULL
          *  while recording. Freed after delivery. */
         struct { char *psz_file; bool b_recording; } media_player_record_changed;
-        /** The date and momentary loudness of the loudness report. */
+        /** The date and momentary loudness of the loudness report:
+         *  i_date is the end of the last audio block measured, in
+         *  microseconds of the engine's clock (the system date the audio
+         *  output plays it at, not stream time); f_momentary is the
+         *  loudness of the last 400 ms in LUFS (-HUGE_VAL for silence). */
         struct { int64_t i_date; double f_momentary; } media_player_loudness_changed;
         /** psz_msg may be NULL; freed after delivery. */
         struct { int i_code; char *psz_msg; } media_player_source_error;

@@ -1,0 +1,97 @@
+/* qvp_host: a host program of the tunnel library. It configures the library,
+ * starts it in the caller role, prints the signalling state and the number of
+ * sessions once a second, and stops it.
+ *
+ *   qvp_host --sip HOST:PORT --stun HOST[:PORT] [--tls-ca FILE] [--id PEERID]
+ *            [--log FILE] [--seconds N]
+ *
+ * Exit status 0 when the configuration and the start succeeded, else 1. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "qvp2p_api.h"
+
+static void usage(void) {
+  fprintf(stderr,
+          "usage: qvp_host --sip HOST:PORT --stun HOST[:PORT] [--tls-ca FILE] [--id PEERID] [--log FILE] "
+          "[--seconds N]\n");
+}
+
+/* Splits "HOST[:PORT]" in place; the port stays dflt without ":". 0 on success. */
+static int split_host_port(char *text, int32_t *port, int32_t dflt) {
+  char *colon = strrchr(text, ':');
+  *port = dflt;
+  if (!colon) return dflt > 0 ? 0 : -1;
+  *colon = '\0';
+  char *end = NULL;
+  long p = strtol(colon + 1, &end, 10);
+  if (!*text || !end || *end || p < 1 || p > 65535) return -1;
+  *port = (int32_t)p;
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  char *sip = NULL, *stun = NULL;
+  const char *ca = NULL, *id = NULL, *log = NULL;
+  long seconds = 5;
+  for (int i = 1; i < argc; ++i) {
+    const char *a = argv[i];
+    const char *v = i + 1 < argc ? argv[i + 1] : NULL;
+    if (!v) {
+      usage();
+      return 1;
+    }
+    if (!strcmp(a, "--sip")) sip = argv[++i];
+    else if (!strcmp(a, "--stun")) stun = argv[++i];
+    else if (!strcmp(a, "--tls-ca")) ca = argv[++i];
+    else if (!strcmp(a, "--id")) id = argv[++i];
+    else if (!strcmp(a, "--log")) log = argv[++i];
+    else if (!strcmp(a, "--seconds")) seconds = strtol(argv[++i], NULL, 10);
+    else {
+      usage();
+      return 1;
+    }
+  }
+  int32_t sip_port = 0, stun_port = 0;
+  if (!sip || !stun || split_host_port(sip, &sip_port, 0) != 0 || split_host_port(stun, &stun_port, 3478) != 0 ||
+      seconds < 0) {
+    usage();
+    return 1;
+  }
+
+  char version[32];
+  qvp_version(version);
+  printf("qvp_host: library %s\n", version);
+
+  qvp_config_t cfg = {
+      {sip, sip_port, ca ? 1 : 0, ca, NULL}, {stun, stun_port, 0, NULL, NULL}, 0, log ? 1 : 5, 0, log};
+  int ret = qvp_configure_v2(&cfg);
+  printf("qvp_host: configure %d\n", ret);
+  if (ret != 0) return 1;
+
+  qvc_start_params_t start = {id};
+  ret = qvc_start(&start);
+  printf("qvp_host: start %d\n", ret);
+  fflush(stdout);
+  if (ret != 0) {
+    qvp_exit();
+    return 1;
+  }
+
+  for (long t = 1; t <= seconds; ++t) {
+    struct timespec one = {1, 0};
+    nanosleep(&one, NULL);
+    int32_t state = -1, peers = -1;
+    qvp_sip_state(&state);
+    qvp_peer_count(&peers);
+    printf("qvp_host: t=%ld sip_state=%d peers=%d\n", t, (int)state, (int)peers);
+    fflush(stdout);
+  }
+
+  qvp_exit(); /* released by the stop */
+  ret = qvc_stop();
+  printf("qvp_host: stop %d\n", ret);
+  return 0;
+}

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer programs declared with tolvan_add_fuzzer (build/fuzz:
+# clang-14, -fsanitize=fuzzer,address,undefined) and runs each one for the
+# given number of seconds (default 60) on a temporary copy of its corpus, one
+# fuzzer after the other. New inputs found on the way are not kept; a crash,
+# leak or time-out is kept under build/fuzz/artifacts/<name>/ and fails the run.
+#   scripts/fuzz.sh [seconds]
+set -uo pipefail
+secs=${1:-60}
+if ! [[ "$secs" =~ ^[0-9]+$ ]] || [ "$secs" -lt 1 ]; then
+  echo "usage: $0 [seconds per fuzzer, at least 1]" >&2
+  exit 2
+fi
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+for tool in clang-14 clang++-14 cmake ninja; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "fuzz.sh: $tool is missing (scripts/setup.sh installs it)" >&2
+    exit 1
+  fi
+done
+
+jobs=$(nproc)
+build=build/fuzz
+echo "=== $build: configure"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+      -DTOLVAN_FUZZ=ON -DTOLVAN_BUILD_TESTS=OFF >/dev/null || exit 1
+echo "=== $build: build tolvan_fuzzers"
+cmake --build "$build" --target tolvan_fuzzers -- -j"$jobs" || exit 1
+
+manifest=$build/tolvan_fuzzers.txt
+if [ ! -s "$manifest" ]; then
+  echo "fuzz.sh: no fuzzers declared"
+  exit 0
+fi
+
+status=0
+while read -r name prog corpus; do
+  [ -n "$name" ] || continue
+  work=$(mktemp -d "${TMPDIR:-/tmp}/tolvan-fuzz-$name-$$.XXXXXX")
+  mkdir -p "$work/corpus"
+  cp -R "$corpus/." "$work/corpus/"
+  echo "=== fuzz $name: ${secs} s"
+  # The outer time-out only guards against a fuzzer that stops answering.
+  timeout -k 10 $((secs + 120)) "$prog" "$work/corpus" \
+      -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+      -print_final_stats=1 -artifact_prefix="$work/" >"$work/log" 2>&1 </dev/null
+  rc=$?
+  if [ $rc -ne 0 ]; then
+    status=1
+    keep=$build/artifacts/$name
+    mkdir -p "$keep"
+    cp "$work/log" "$keep/log"
+    find "$work" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
+         -o -name 'oom-*' -o -name 'slow-unit-*' \) -exec cp {} "$keep/" \;
+    tail -n 60 "$work/log"
+    echo "fuzz $name: FAILED (status $rc); log and inputs in $keep"
+  else
+    grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "$work/log" | tr '\n' ' '
+    echo
+    echo "fuzz $name: clean"
+  fi
+  rm -rf "$work"
+done <"$manifest"
+
+if [ $status -ne 0 ]; then
+  echo "fuzz.sh: FAILED"
+else
+  echo "fuzz.sh: all fuzzers clean"
+fi
+exit $status
