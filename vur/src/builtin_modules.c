@@ -13,6 +13,7 @@ int vlc_entry__tolvandemux(vlc_set_cb, void *);
 int vlc_entry__apple(vlc_set_cb, void *);
 int vlc_entry__tolvan_silent(vlc_set_cb, void *);
 int vlc_entry__ebur128(vlc_set_cb, void *);
+int vlc_entry__tolvan_p5dec(vlc_set_cb, void *);
 
 __attribute__((visibility("default")))
 vlc_plugin_cb vlc_static_modules[] = {
@@ -21,6 +22,7 @@ vlc_plugin_cb vlc_static_modules[] = {
     vlc_entry__apple,
     vlc_entry__tolvan_silent,
     vlc_entry__ebur128,
+    vlc_entry__tolvan_p5dec,
     NULL
 };
 
