@@ -48,6 +48,7 @@ struct State {
     pl_renderer renderer = nullptr;
     pl_tex tex_in[4] = {};
     pl_tex tex_out[4] = {};
+    pl_buf staging[3] = {};  // host-mapped download buffers
     VTPixelTransferSessionRef transfer = nullptr;
 
     // Kept for the current output size and depth.
@@ -302,24 +303,30 @@ bool render(State* s) {
     return ok;
 }
 
-void download_done(void* priv) { static_cast<std::atomic<bool>*>(priv)->store(true); }
-
-// Downloads the three target planes into `dst`, waiting a bounded time.
+// Downloads the three target planes into the state's host-mapped buffers,
+// waiting a bounded time, then copies them into `dst` at its pitches. The GPU
+// never writes into the caller's memory, so a download given up can land
+// later without harm.
 bool download(State* s, uint8_t* const dst[3], const std::ptrdiff_t pitch[3]) {
-    std::atomic<bool> done[3] = {false, false, false};
+    const size_t bytes = s->ten_bit ? 2 : 1;
+    size_t row[3], rows[3];
     for (int i = 0; i < 3; ++i) {
+        row[i] = static_cast<size_t>(i == 0 ? s->w : (s->w + 1) / 2) * bytes;
+        rows[i] = static_cast<size_t>(i == 0 ? s->h : (s->h + 1) / 2);
+        struct pl_buf_params bp = {};
+        bp.size = row[i] * rows[i];
+        bp.host_mapped = true;
+        const pl_buf before = s->staging[i];
+        if (!pl_buf_recreate(s->gpu, &s->staging[i], &bp)) {
+            log_line(LogLevel::Error, "profile 5: download buffers could not be made");
+            return false;
+        }
+        if (s->staging[i] != before) ++g_counters.textures;
         struct pl_tex_transfer_params t = {};
         t.tex = s->tex_out[i];
-        t.ptr = dst[i];
-        t.row_pitch = static_cast<size_t>(pitch[i]);
-        t.callback = download_done;
-        t.priv = &done[i];
+        t.buf = s->staging[i];
+        t.row_pitch = row[i];
         if (!pl_tex_download(s->gpu, &t)) {
-            // Earlier planes may still be in flight: wait for them before the
-            // flags go out of scope.
-            for (int j = 0; j < i; ++j)
-                while (!done[j].load() && pl_tex_poll(s->gpu, s->tex_out[j], kPollNs)) {
-                }
             log_line(LogLevel::Error, "profile 5: download failed");
             return false;
         }
@@ -327,17 +334,20 @@ bool download(State* s, uint8_t* const dst[3], const std::ptrdiff_t pitch[3]) {
     pl_gpu_flush(s->gpu);
     const auto deadline = Clock::now() + kDownloadBound;
     for (int i = 0; i < 3; ++i) {
-        while (!done[i].load() || g_stall.load()) {
+        for (;;) {
+            const bool busy = pl_buf_poll(s->gpu, s->staging[i], kPollNs);
+            if (!busy && !g_stall.load()) break;
             if (Clock::now() >= deadline) {
                 log_line(LogLevel::Error, "profile 5 download timed out");
-                // The flags live on this stack: let real completions land first.
-                for (int j = 0; j < 3; ++j)
-                    for (int k = 0; k < 50 && !done[j].load(); ++k) pl_tex_poll(s->gpu, s->tex_out[j], kPollNs);
                 return false;
             }
-            if (!pl_tex_poll(s->gpu, s->tex_out[i], kPollNs) && !done[i].load()) pl_gpu_flush(s->gpu);
-            if (g_stall.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+    }
+    for (int i = 0; i < 3; ++i) {
+        const uint8_t* src = s->staging[i]->data;
+        for (size_t y = 0; y < rows[i]; ++y)
+            std::memcpy(dst[i] + static_cast<std::ptrdiff_t>(y) * pitch[i], src + y * row[i], row[i]);
     }
     return true;
 }

@@ -12,8 +12,10 @@
 //      - 8-bit (not an Apple GPU): YUV 4:2:0, BT.709, full range;
 //      - 10-bit (Apple GPU): YUV 4:2:0 in 16-bit words holding 10-bit values
 //        (0..1023), BT.2020 non-constant matrix, HLG transfer, full range.
-//      The download goes straight into the caller's planes at the caller's
-//      pitches; the caller's plane descriptions are not changed.
+//      The planes are downloaded into host-mapped buffers of the state and
+//      copied into the caller's planes at the caller's pitches; the caller's
+//      plane descriptions are not changed. The GPU never writes into the
+//      caller's memory.
 //
 // The state (Vulkan device, libplacebo objects, textures, the scaled buffer,
 // the frames) is shared by the process, created by the first conversion and
@@ -58,7 +60,7 @@ struct ConvertCounters {
     uint64_t creation_attempts = 0;
     uint64_t states = 0;         // 0 or 1
     uint64_t conversions = 0;    // frames returned
-    uint64_t textures = 0;       // source and target textures (re)made
+    uint64_t textures = 0;       // textures and download buffers (re)made
     uint64_t pixel_buffers = 0;  // scaled pixel buffers made
     uint64_t frames = 0;         // FFmpeg frames allocated
     uint64_t images = 0;         // frame images allocated

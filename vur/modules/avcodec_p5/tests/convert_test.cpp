@@ -200,6 +200,12 @@ TEST_F(Convert, FirstConversionCreatesTheStateLaterOnesReuseEverything) {
     EXPECT_EQ(later.frames, after_first.frames) << "no new frame";
     EXPECT_EQ(later.images, after_first.images) << "no new image";
     EXPECT_EQ(later.conversions, after_first.conversions + 3);
+    // Rows are written at the caller's pitch; what lies after each row is not.
+    for (int p = 0; p < 3; ++p) {
+        const int row = p == 0 ? 480 : 240;
+        EXPECT_EQ(pic.plane[p][static_cast<size_t>(row)], 0xEE) << "plane " << p;
+        EXPECT_EQ(pic.plane[p].back(), 0xEE) << "plane " << p;
+    }
     av_frame_free(&f);
     CVPixelBufferRelease(pb);
 }
@@ -333,8 +339,8 @@ TEST_F(Convert, AStalledDownloadIsGivenUpAfterTheBound) {
     CVPixelBufferRelease(pb);
 }
 
-// Runs in a child started by the test below, with no Vulkan driver.
-TEST(ConvertNoVulkan, Child) {
+// Runs only in a child started by the test below, with no Vulkan driver.
+TEST(ConvertNoVulkan, DISABLED_Child) {
     if (std::getenv("P5_NO_VULKAN_CHILD") == nullptr) GTEST_SKIP();
     LogSink log;
     vur::p5::P5LogScope scope(LogSink::fn, &log);
@@ -369,7 +375,7 @@ TEST(ConvertNoVulkan, NoFrameAndOneStderrLinePerAttempt) {
     ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
     const std::string missing = "/nonexistent-icd-" + std::to_string(getpid()) + ".json";
     const std::string cmd = std::string("P5_NO_VULKAN_CHILD=1 VK_ICD_FILENAMES=") + missing + " VK_DRIVER_FILES=" +
-                            missing + " '" + exe + "' --gtest_filter=ConvertNoVulkan.Child 2>&1";
+                            missing + " '" + exe + "' --gtest_also_run_disabled_tests --gtest_filter=ConvertNoVulkan.DISABLED_Child 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;

@@ -240,8 +240,8 @@ TEST_F(P5Memory, DamagedPacketsPlayToTheEnd) {
     unlink(path.c_str());
 }
 
-// Runs in a child started by the test below, with no Vulkan driver.
-TEST_F(P5Memory, NoVulkanChild) {
+// Runs only in a child started by the test below, with no Vulkan driver.
+TEST_F(P5Memory, DISABLED_NoVulkanChild) {
     if (std::getenv("P5_PLAYBACK_NO_VULKAN") == nullptr) GTEST_SKIP();
     open(true);
     play(vurtest::media_path("p5-pq1080.mp4"));
@@ -260,7 +260,7 @@ TEST(P5NoVulkan, NoPictureAndTheFailureLoggedAtMostOncePerSecond) {
     ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
     const std::string missing = "/nonexistent-icd-" + std::to_string(getpid()) + ".json";
     const std::string cmd = "P5_PLAYBACK_NO_VULKAN=1 VK_ICD_FILENAMES=" + missing + " VK_DRIVER_FILES=" + missing +
-                            " '" + exe + "' --gtest_filter=P5Memory.NoVulkanChild 2>&1";
+                            " '" + exe + "' --gtest_also_run_disabled_tests --gtest_filter=P5Memory.DISABLED_NoVulkanChild 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
