@@ -20,6 +20,7 @@ extern "C" {
 #include <libavutil/mastering_display_metadata.h>
 }
 
+#include "no_vulkan_child.h"
 #include "pixelbuffer.h"
 #include "platform/machine.h"
 
@@ -371,19 +372,9 @@ TEST(ConvertNoVulkan, DISABLED_Child) {
 
 TEST(ConvertNoVulkan, NoFrameAndOneStderrLinePerAttempt) {
     if (std::getenv("P5_NO_VULKAN_CHILD") != nullptr) GTEST_SKIP();
-    char exe[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-    const std::string missing = "/nonexistent-icd-" + std::to_string(getpid()) + ".json";
-    const std::string cmd = std::string("P5_NO_VULKAN_CHILD=1 VK_ICD_FILENAMES=") + missing + " VK_DRIVER_FILES=" +
-                            missing + " '" + exe + "' --gtest_also_run_disabled_tests --gtest_filter=ConvertNoVulkan.DISABLED_Child 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int status = pclose(p);
-    EXPECT_EQ(status, 0) << out;
+    const auto child = p5test::run_without_vulkan("P5_NO_VULKAN_CHILD", "ConvertNoVulkan.DISABLED_Child");
+    const std::string& out = child.output;
+    EXPECT_EQ(child.status, 0) << out;
     size_t count = 0;
     for (size_t pos = 0; (pos = out.find("Failed to create specified HW device.", pos)) != std::string::npos; ++pos)
         ++count;

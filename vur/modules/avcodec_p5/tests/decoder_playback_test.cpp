@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "no_vulkan_child.h"
 #include "platform/machine.h"
 #include "platform/main_queue.h"
 #include "platform/quartzcore.h"
@@ -256,19 +257,9 @@ TEST_F(P5Memory, DISABLED_NoVulkanChild) {
 
 TEST(P5NoVulkan, NoPictureAndTheFailureLoggedAtMostOncePerSecond) {
     if (std::getenv("P5_PLAYBACK_NO_VULKAN") != nullptr) GTEST_SKIP();
-    char exe[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-    const std::string missing = "/nonexistent-icd-" + std::to_string(getpid()) + ".json";
-    const std::string cmd = "P5_PLAYBACK_NO_VULKAN=1 VK_ICD_FILENAMES=" + missing + " VK_DRIVER_FILES=" + missing +
-                            " '" + exe + "' --gtest_also_run_disabled_tests --gtest_filter=P5Memory.DISABLED_NoVulkanChild 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    const auto child = p5test::run_without_vulkan("P5_PLAYBACK_NO_VULKAN", "P5Memory.DISABLED_NoVulkanChild");
+    EXPECT_EQ(child.status, 0) << child.output;
+    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
 }
 
 // Through the "apple" output on its view stand-in.
