@@ -6,7 +6,8 @@
 #
 # Builds a GoogleTest program and registers each of its test cases with CTest.
 # Labels: daemon (subsystems 5-9, also run under ASan/UBSan), netns (runs in its
-# own network namespace), concurrency (also run under TSan), soak (long runs).
+# own network namespace), concurrency (also run under TSan), soak (long runs),
+# natlab (NAT lab programs: they make their own namespaces, need root).
 # The sanitizer trees build only the programs of the labels they run: the
 # custom targets tolvan_tests_<label> depend on exactly those programs.
 
@@ -80,7 +81,7 @@ endfunction()
 # One custom target per label, building the programs that carry it
 # (tolvan_tests_daemon, tolvan_tests_concurrency, ..., tolvan_tests_all).
 function(tolvan_finish_test_groups)
-  foreach(label daemon concurrency netns soak all)
+  foreach(label daemon concurrency netns soak natlab all)
     get_property(targets GLOBAL PROPERTY TOLVAN_TESTS_${label})
     add_custom_target(tolvan_tests_${label})
     if(targets)

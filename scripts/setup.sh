@@ -19,7 +19,31 @@ for p in "${wanted[@]}"; do
   fi
 done
 
+# The NAT lab starts stund and turnserver itself, inside its namespaces. A
+# package install may have started them in the machine's own namespace: stop
+# them there, and keep them from starting at boot.
+stop_nat_lab_servers() {
+  for svc in coturn stun; do
+    if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+      systemctl disable --now "$svc.service" >/dev/null 2>&1 || true
+    elif [ -x "/etc/init.d/$svc" ]; then
+      "/etc/init.d/$svc" stop >/dev/null 2>&1 || true
+      update-rc.d "$svc" disable >/dev/null 2>&1 || true
+    fi
+  done
+  local self_ns pid
+  self_ns=$(readlink /proc/self/ns/net)
+  for prog in turnserver stund; do
+    for pid in $(pgrep -x "$prog" || true); do
+      if [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" = "$self_ns" ]; then
+        kill "$pid" 2>/dev/null || true
+      fi
+    done
+  done
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
+  stop_nat_lab_servers
   exit 0
 fi
 
@@ -27,3 +51,4 @@ echo "setup.sh: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update
 apt-get install -y --no-install-recommends "${missing[@]}"
+stop_nat_lab_servers

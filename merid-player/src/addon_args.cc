@@ -59,4 +59,17 @@ float to_float(double value) {
     return static_cast<float>(value);
 }
 
+std::string escape_nul(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\0') {
+            out += "%00";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace meridplayer

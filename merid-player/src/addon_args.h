@@ -34,4 +34,7 @@ int64_t to_int64(double value);
 // infinities keep their meaning.
 float to_float(double value);
 
+// The text with every NUL byte written as "%00".
+std::string escape_nul(const std::string& text);
+
 }  // namespace meridplayer

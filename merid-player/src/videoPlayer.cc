@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -80,14 +81,33 @@ void throw_type_error(Isolate* isolate, const char* message) {
     isolate->ThrowException(v8::Exception::TypeError(text(isolate, message)));
 }
 
-// Reads argument `i` as a number; false when the conversion threw (the
+void set_number(const FunctionCallbackInfo<Value>& args, double value) {
+    args.GetReturnValue().Set(Number::New(args.GetIsolate(), value));
+}
+
+// The result of a method whose number argument is NaN or infinite: the value
+// is refused and the player is left as it was.
+constexpr int kRefusedNumber = -1;
+
+enum class NumberArg { ok, threw, not_finite };
+
+// Reads argument `i` as a number: threw when the conversion threw (the
 // exception is then pending and the method returns at once).
-bool number_arg(const FunctionCallbackInfo<Value>& args, int i, double* out) {
+NumberArg read_number(const FunctionCallbackInfo<Value>& args, int i, double* out) {
     Local<Context> context = args.GetIsolate()->GetCurrentContext();
     v8::Maybe<double> value = args[i]->NumberValue(context);
-    if (value.IsNothing()) return false;
+    if (value.IsNothing()) return NumberArg::threw;
+    if (!std::isfinite(value.FromJust())) return NumberArg::not_finite;
     *out = value.FromJust();
-    return true;
+    return NumberArg::ok;
+}
+
+// As read_number; false unless ok, and a number that is not finite makes
+// kRefusedNumber the method's result.
+bool number_arg(const FunctionCallbackInfo<Value>& args, int i, double* out) {
+    const NumberArg r = read_number(args, i, out);
+    if (r == NumberArg::not_finite) set_number(args, kRefusedNumber);
+    return r == NumberArg::ok;
 }
 
 bool int32_arg(const FunctionCallbackInfo<Value>& args, int i, int32_t* out) {
@@ -114,8 +134,13 @@ bool string_arg(const FunctionCallbackInfo<Value>& args, int i, std::string* out
     return true;
 }
 
-void set_number(const FunctionCallbackInfo<Value>& args, double value) {
-    args.GetReturnValue().Set(Number::New(args.GetIsolate(), value));
+// A location or path: a string whose NUL characters become "%00", so that
+// the text the player gets is the whole one (a NUL would end it early and
+// name another file) and the engine refuses it as a location.
+bool location_arg(const FunctionCallbackInfo<Value>& args, int i, std::string* out) {
+    if (!string_arg(args, i, out)) return false;
+    *out = meridplayer::escape_nul(*out);
+    return true;
 }
 
 void set_field(Isolate* isolate, Local<Context> context, Local<Object> object, const char* name,
@@ -218,7 +243,7 @@ void videoInit(const FunctionCallbackInfo<Value>& args) {
 
     const bool remote = args[1]->BooleanValue(isolate);
     std::string location;
-    if (!string_arg(args, 2, &location)) return;
+    if (!location_arg(args, 2, &location)) return;
     const bool hardwareDecoding = args[3]->BooleanValue(isolate);
     const bool dolbyP5 = args[5]->IsTrue();
 
@@ -294,10 +319,14 @@ void setVideoPlayerLight(const FunctionCallbackInfo<Value>& args) {
 void getVideoPlayerConfig(const FunctionCallbackInfo<Value>& args) {
     Isolate* isolate = args.GetIsolate();
     if (player == nullptr) return args.GetReturnValue().Set(text(isolate, ""));
-    int32_t type = 0;
-    if (!int32_arg(args, 0, &type)) return;
+    double type = 0;
+    switch (read_number(args, 0, &type)) {
+        case NumberArg::threw: return;
+        case NumberArg::not_finite: return args.GetReturnValue().Set(text(isolate, ""));
+        case NumberArg::ok: break;
+    }
     std::vector<char> buffer(kConfigBufferSize, '\0');
-    player->GetConfig(type, buffer.data(), kConfigBufferSize);
+    player->GetConfig(meridplayer::to_int32(type), buffer.data(), kConfigBufferSize);
     buffer.back() = '\0';
     args.GetReturnValue().Set(text(isolate, buffer.data()));
 }
@@ -342,7 +371,7 @@ void addPlaybackSlave(const FunctionCallbackInfo<Value>& args) {
     if (player == nullptr) return set_number(args, 1);
     std::string location;
     int32_t type = 0;
-    if (!string_arg(args, 0, &location) || !int32_arg(args, 1, &type)) return;
+    if (!location_arg(args, 0, &location) || !int32_arg(args, 1, &type)) return;
     const bool select = args[2]->BooleanValue(args.GetIsolate());
     set_number(args, player->AddPlaybackSlave(location.c_str(), type, select));
 }

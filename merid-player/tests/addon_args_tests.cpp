@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -102,6 +103,18 @@ TEST(NumberConversion, FloatsClampFiniteValuesAndKeepNaN) {
     };
     for (const auto& c : cases) EXPECT_EQ(meridplayer::to_float(c.in), c.out) << "input " << c.in;
     EXPECT_TRUE(std::isnan(meridplayer::to_float(kNaN)));
+}
+
+TEST(LocationText, NulBytesAreWrittenOut) {
+    using namespace std::string_literals;
+    const std::pair<std::string, std::string> cases[] = {
+        {"file:///a/clip.mp4", "file:///a/clip.mp4"},
+        {"file:///a/clip.mp4\0.txt"s, "file:///a/clip.mp4%00.txt"},
+        {"\0"s, "%00"},
+        {"a\0\0b"s, "a%00%00b"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(meridplayer::escape_nul(in), out) << out;
 }
 
 }  // namespace

@@ -4,15 +4,17 @@
 // request id, at most 16 of each kind; a 17th drops the oldest, whose callback
 // then gets a null id. An answer with an unknown id is logged and ignored.
 //
-// The handlers of the two answer commands decode the message and call
-// qvtp_on_random_remote_answer / qvtp_on_connective_report_answer; they are
-// registered here once the signalling schema is part of the library.
+// The handlers of the two answer commands (QV_GET_RANDOM_REMOTE_RESP,
+// QV_TCP2P_REPORT_RESP) take the decoded message and call
+// qvtp_on_random_remote_answer / qvtp_on_connective_report_answer. The
+// posted calls register them when their request has been sent.
 // Worker thread only.
 #include <string.h>
 
 #include <deque>
 #include <string>
 
+#include "pbp.h"
 #include "qvtp_internal.h"
 #include "tp_log.h"
 
@@ -34,6 +36,16 @@ struct report_req {
 std::deque<random_req> s_random;
 std::deque<report_req> s_report;
 
+void on_random_remote_resp(void *, void *msg, void *, int) {
+  const auto *m = static_cast<const Tcpsession__GetRandomRemoteResp *>(msg);
+  qvtp_on_random_remote_answer(m->sequenceid, m->errcode, m->remotepeerid);
+}
+
+void on_tcp2p_report_resp(void *, void *msg, void *, int) {
+  const auto *m = static_cast<const Tcpsession__Tcp2pReportResp *>(msg);
+  qvtp_on_connective_report_answer(m->sequenceid, m->errcode);
+}
+
 }  // namespace
 
 void qvtp_add_random_remote_request(uint64_t rid, qvp_remote_cb cb, void *user_data) {
@@ -44,6 +56,7 @@ void qvtp_add_random_remote_request(uint64_t rid, qvp_remote_cb cb, void *user_d
     if (old.cb) old.cb(nullptr, old.user_data);
   }
   s_random.push_back({rid, cb, user_data});
+  pbp_register_cmdhnd(QV_GET_RANDOM_REMOTE_RESP, on_random_remote_resp, nullptr);
 }
 
 void qvtp_add_connective_report_request(uint64_t rid, const char *remote_peerid) {
@@ -53,6 +66,7 @@ void qvtp_add_connective_report_request(uint64_t rid, const char *remote_peerid)
     s_report.pop_front();
   }
   s_report.push_back({rid, remote_peerid ? remote_peerid : "-"});
+  pbp_register_cmdhnd(QV_TCP2P_REPORT_RESP, on_tcp2p_report_resp, nullptr);
 }
 
 void qvtp_on_random_remote_answer(uint64_t rid, int errcode, const char *remote_peerid) {

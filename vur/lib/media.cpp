@@ -1,6 +1,7 @@
 // Media descriptors: items, parsing, statistics, tracks and cookie jars.
 #include "internal.h"
 #include "layer_hooks.h"
+#include "location_check.h"
 
 #include <vlc_url.h>
 #include <vlc_es.h>
@@ -335,6 +336,15 @@ int media_parse(libvlc_media_t *md, bool async, libvlc_media_parse_flag_t flags,
     vlc_mutex_unlock(&md->parsed_lock);
     if (!needed)
         return VLC_EGENERIC;
+
+    /* Parsing opens the location like an input: see location_check.h. */
+    char *uri = input_item_GetURI(md->p_input_item);
+    const bool refused = vur_location_problem(uri) != nullptr;
+    free(uri);
+    if (refused) {
+        send_parsed_changed(md, libvlc_media_parsed_status_failed);
+        return VLC_EGENERIC;
+    }
 
     libvlc_int_t *core = md->p_libvlc_instance->p_libvlc_int;
     /* Every parse request starts the source-error protocol afresh, as an

@@ -3,6 +3,7 @@
 #include "internal.h"
 #include "audio_meter.h"
 #include "layer_hooks.h"
+#include "location_check.h"
 #include "tracks.h"
 
 #include <vur/engine_ext.h>
@@ -260,6 +261,23 @@ void report_selections(libvlc_media_player_t *mp, input_thread_t *input)
     }
 }
 
+/* Marks an input that reported an error state: the core still takes it to
+ * END_S when its thread ends, and that end is no normal end of the media.
+ * The variable dies with the input. */
+const char kFailedVar[] = "vur-input-failed";
+
+void mark_failed(input_thread_t *input)
+{
+    if (var_Type(input, kFailedVar) == 0)
+        var_Create(input, kFailedVar, VLC_VAR_BOOL);
+    var_SetBool(input, kFailedVar, true);
+}
+
+bool has_failed(input_thread_t *input)
+{
+    return var_Type(input, kFailedVar) != 0 && var_GetBool(input, kFailedVar);
+}
+
 void report_state(libvlc_media_player_t *mp, input_thread_t *input)
 {
     const int64_t state = var_GetInteger(input, "state");
@@ -283,11 +301,14 @@ void report_state(libvlc_media_player_t *mp, input_thread_t *input)
         set_state_and_send(mp, libvlc_Paused, libvlc_MediaPlayerPaused);
         break;
     case END_S:
+        if (has_failed(input)) /* the error state stays the last word */
+            break;
         vur_dbg(mp, "FUN: %s libvlc_MediaPlayerEndReached", "input_event_changed");
         set_state_and_send(mp, libvlc_Ended, libvlc_MediaPlayerEndReached);
         break;
     case ERROR_S:
     case VUR_FORMAT_UNSUPPORTED_S: /* the input's format is not supported */
+        mark_failed(input);
         set_state_and_send(mp, libvlc_Error, vur_source_errors_error_event(mp, input, (int)state));
         vur_source_errors_on_state(mp, input, (int)state);
         break;
@@ -597,10 +618,19 @@ void close_input(input_thread_t *in)
 }
 
 /* Creates and starts an input for the current media and makes it current.
- * Input lock and object lock held; p_md is set. */
-int start_input(libvlc_media_player_t *mp)
+ * Input lock and object lock held; p_md is set. A location the core must
+ * not be given creates nothing: -1 with *refused set to the problem, which
+ * the caller reports with refuse_open once it has released the locks. */
+int start_input(libvlc_media_player_t *mp, const char **refused)
 {
     libvlc_media_t *md = mp->p_md;
+    char *uri = input_item_GetURI(md->p_input_item);
+    *refused = vur_location_problem(uri);
+    free(uri);
+    if (*refused != nullptr) {
+        libvlc_printerr("%s", *refused);
+        return -1;
+    }
     for (int &sel : mp->selected_es)
         sel = -2;
 
@@ -673,6 +703,15 @@ void release_input(libvlc_media_player_t *mp, bool async)
     }
 }
 
+/* The error state and a source error for a location that start_input
+ * refused. No player lock held: listeners may call back into the player. */
+void refuse_open(libvlc_media_player_t *mp, const char *problem)
+{
+    vur_warn(mp, "open refused: %s", problem);
+    set_state_and_send(mp, libvlc_Error, vur_source_errors_error_event(mp, nullptr, ERROR_S));
+    vur_source_errors_raise(mp, -1, problem);
+}
+
 void *worker_main(void *data)
 {
     auto *mp = static_cast<libvlc_media_player_t *>(data);
@@ -695,15 +734,24 @@ void *worker_main(void *data)
 
         if (mp->b_deferred_play && mp->closing == nullptr) {
             mp->b_deferred_play = false;
+            const char *refused = nullptr;
             vlc_mutex_lock(&mp->object_lock);
             if (mp->p_md != nullptr && mp->input.p_thread == nullptr && mp->b_worker_alive)
-                start_input(mp);
+                start_input(mp, &refused);
             vlc_mutex_unlock(&mp->object_lock);
+            if (refused != nullptr) {
+                vlc_mutex_unlock(&mp->input.lock);
+                refuse_open(mp, refused);
+                vlc_mutex_lock(&mp->input.lock);
+            }
         }
         if (mp->input.p_thread == nullptr)
             input_resource_Terminate(mp->input.p_resource);
     }
     vlc_mutex_unlock(&mp->input.lock);
+    /* A deferred play that failed left its message in this thread's error
+     * slot, which nobody reads: it ends with the thread. */
+    libvlc_clearerr();
     return nullptr;
 }
 
@@ -996,6 +1044,7 @@ extern "C" int libvlc_media_player_play(libvlc_media_player_t *mp)
     }
     vlc_mutex_lock(&mp->object_lock);
     int ret;
+    const char *refused = nullptr;
     if (mp->p_md == nullptr) {
         libvlc_printerr("No associated media descriptor");
         ret = -1;
@@ -1004,11 +1053,13 @@ extern "C" int libvlc_media_player_play(libvlc_media_player_t *mp)
         mp->b_deferred_play = true;
         ret = 0;
     } else {
-        ret = start_input(mp);
+        ret = start_input(mp, &refused);
     }
     vlc_mutex_unlock(&mp->object_lock);
     vlc_mutex_unlock(&mp->input.lock);
     vur_dbg(mp, "libvlc_media_player_play with p_input_thread do not exist");
+    if (refused != nullptr)
+        refuse_open(mp, refused);
     return ret;
 }
 
@@ -1124,7 +1175,9 @@ extern "C" void libvlc_media_player_set_time(libvlc_media_player_t *mp, libvlc_t
     input_thread_t *in = vur_player_hold_input(mp);
     if (in == nullptr)
         return;
-    var_SetInteger(in, "time", ms * 1000);
+    /* Milliseconds to the core's microseconds, saturated: no overflow. */
+    const int64_t us = ms > INT64_MAX / 1000 ? INT64_MAX : ms < INT64_MIN / 1000 ? INT64_MIN : ms * 1000;
+    var_SetInteger(in, "time", us);
     vlc_object_release(in);
 }
 
@@ -1166,6 +1219,18 @@ extern "C" float libvlc_media_player_get_rate(libvlc_media_player_t *mp)
 extern "C" int libvlc_media_player_add_slave(libvlc_media_player_t *mp, libvlc_media_slave_type_t type,
                                              const char *uri, bool select)
 {
+    /* The core knows these two types only (any other is undefined behaviour
+     * where it opens the slave), and opens the slave's location as it would
+     * an input's. */
+    if (type != libvlc_media_slave_type_subtitle && type != libvlc_media_slave_type_audio) {
+        libvlc_printerr("Unknown slave type %d", (int)type);
+        return -1;
+    }
+    if (const char *problem = vur_location_problem(uri)) {
+        libvlc_printerr("%s", problem);
+        vur_warn(mp, "slave refused: %s", problem);
+        return -1;
+    }
     input_thread_t *in = vur_player_hold_input(mp);
     if (in == nullptr) {
         libvlc_media_t *md = libvlc_media_player_get_media(mp);

@@ -143,3 +143,12 @@ int vur_source_errors_error_event(libvlc_media_player_t *mp, input_thread_t *, i
         return libvlc_MediaPlayerFormatUnsupported;
     return libvlc_MediaPlayerEncounteredError;
 }
+
+void vur_source_errors_raise(libvlc_media_player_t *mp, int code, const char *msg)
+{
+    libvlc_int_t *core = mp->obj.libvlc;
+    var_SetBool(core, "source-error", true);
+    var_SetInteger(core, "source-error-code", code);
+    var_SetString(core, "source-error-msg", msg != nullptr ? msg : "");
+    report(mp, core);
+}

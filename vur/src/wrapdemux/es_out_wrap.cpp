@@ -18,13 +18,18 @@ vur_wrap_es_out *self(es_out_t *out)
 es_out_id_t *wrap_add(es_out_t *out, const es_format_t *fmt)
 {
     vur_wrap_es_out *w = self(out);
-    if (w->reg == nullptr)
-        return es_out_Add(w->down, fmt);
-    const int requested = w->reg->take_requested_track_id(out);
-    w->reg->begin_add(fmt, out, w->subtitle_file && fmt->i_cat == SPU_ES,
-                      w->source_uri.empty() ? nullptr : w->source_uri.c_str(), requested);
-    es_out_id_t *es = es_out_Add(w->down, fmt);
-    w->reg->end_add(es);
+    es_out_id_t *es;
+    if (w->reg == nullptr) {
+        es = es_out_Add(w->down, fmt);
+    } else {
+        const int requested = w->reg->take_requested_track_id(out);
+        w->reg->begin_add(fmt, out, w->subtitle_file && fmt->i_cat == SPU_ES,
+                          w->source_uri.empty() ? nullptr : w->source_uri.c_str(), requested);
+        es = es_out_Add(w->down, fmt);
+        w->reg->end_add(es);
+    }
+    if (es != nullptr)
+        w->added++;
     return es;
 }
 

@@ -28,6 +28,7 @@ struct vur_wrap_es_out {
     vlc_object_t *input = nullptr;     /* for "audio-es"; may be NULL; not held (outlives us) */
     bool subtitle_file = false;
     std::string source_uri;       /* "%s://%s" of the subtitle file */
+    unsigned added = 0;           /* ESs added downstream so far (demux thread) */
 };
 
 /* reg is held by the wrapper es_out (NULL: ESs pass without ids). */

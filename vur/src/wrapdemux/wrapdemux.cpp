@@ -144,11 +144,28 @@ void update_pre_position(demux_t *d, bool force)
 
 /* ---------------------------------------------------------------- demux */
 
+/* The master source ended without a single track: nothing was played, so
+ * the input fails (the core's error state) with a source error, unless its
+ * source has already written its own. */
+int no_playable_stream(demux_t *d)
+{
+    libvlc_int_t *core = d->obj.libvlc;
+    vur_warn(d, "end of the source without any track: no playable stream");
+    if (var_Type(core, "source-error") != 0 && !var_GetBool(core, "source-error")) {
+        var_SetInteger(core, "source-error-code", -1);
+        var_SetString(core, "source-error-msg", "no playable stream");
+        var_SetBool(core, "source-error", true);
+    }
+    return VLC_DEMUXER_EGENERIC;
+}
+
 int Demux(demux_t *d)
 {
     auto *sys = reinterpret_cast<wrap_sys *>(d->p_sys);
     demux_t *inner = sys->inner;
     int ret = inner->pf_demux != nullptr ? inner->pf_demux(inner) : VLC_DEMUXER_SUCCESS;
+    if (ret == VLC_DEMUXER_EOF && sys->master && sys->es_out->added == 0)
+        ret = no_playable_stream(d);
     if (ret == VLC_DEMUXER_EGENERIC)
         vur_dbg(d, "demuxer egeneric");
     d->info = inner->info;

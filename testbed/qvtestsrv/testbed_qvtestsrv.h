@@ -1,0 +1,245 @@
+// Test helper: runs qvtestsrv as a child process.
+//
+//   tolvan::testbed::QvTestSrv srv({.tls = true, .rsa_key = true});
+//   srv.sig_port()              -> the signalling listener's port (127.0.0.1)
+//   srv.report_port()           -> the report listener's port, 0 without one
+//   srv.ctl("drop 13 1")        -> "ok" or "err <why>": one fault switch
+//   srv.events()                -> the event log so far, one JSON object a line
+//   srv.wait_event(pred)        -> the first event pred accepts (5 s at most)
+//   srv.stop()                  -> SIGTERM; the exit status
+//   QvTestSrv::pki("ca.pem")    -> a file of the test PKI (CTest fixture
+//                                  qvtestsrv_pki; tests declare
+//                                  FIXTURES_REQUIRED qvtestsrv_pki)
+//
+// Use it in tests that run in their own network namespace (NETNS). Failures
+// are reported through GoogleTest's ADD_FAILURE and leave the ports at 0.
+// Every instance has its own temporary folder (events file, control socket),
+// named with the test's pid.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+extern char **environ;
+
+namespace tolvan::testbed {
+
+struct QvTestSrvOptions {
+  bool tls = false;                  // TLS on the signalling listener
+  std::string cert = "sig.pem";      // PKI file names (or absolute paths)
+  std::string key = "sig.key";
+  bool report = false;               // a report listener
+  bool report_tls = false;
+  bool rsa_key = false;              // --rsa-key sig_rsa.pem
+  std::vector<std::string> faults = {};  // --fault switches
+  std::vector<std::string> extra = {};   // further arguments
+};
+
+class QvTestSrv {
+ public:
+  static std::string pki(const std::string &file) {
+    return file.empty() || file[0] == '/' ? file : std::string(TOLVAN_QVTESTSRV_PKI) + "/" + file;
+  }
+
+  // Runs the program with args to its end; the exit status, -1 when it could
+  // not run or was killed after timeout_ms.
+  static int run_status(const std::vector<std::string> &args, int timeout_ms = 10000) {
+    std::vector<std::string> all = {TOLVAN_QVTESTSRV};
+    all.insert(all.end(), args.begin(), args.end());
+    pid_t pid = spawn(all, -1, true);
+    if (pid < 0) return -1;
+    for (int waited = 0;; waited += 10) {
+      int status;
+      if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      if (waited >= timeout_ms) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+      }
+      usleep(10 * 1000);
+    }
+  }
+
+  explicit QvTestSrv(const QvTestSrvOptions &o = {}) {
+    std::string tmpl = "/tmp/qvtestsrv-" + std::to_string(getpid()) + "-XXXXXX";
+    if (!mkdtemp(tmpl.data())) {
+      ADD_FAILURE() << "mkdtemp failed";
+      return;
+    }
+    dir_ = tmpl;
+    std::vector<std::string> args = {TOLVAN_QVTESTSRV, "--sig", "127.0.0.1:0", "--events", events_path(),
+                                     "--ctl", ctl_path()};
+    if (o.report) args.insert(args.end(), {"--report", "127.0.0.1:0"});
+    if (o.tls) args.insert(args.end(), {"--tls-cert", pki(o.cert), "--tls-key", pki(o.key)});
+    if (o.report_tls) args.push_back("--report-tls");
+    if (o.rsa_key) args.insert(args.end(), {"--rsa-key", pki("sig_rsa.pem")});
+    for (const auto &f : o.faults) args.insert(args.end(), {"--fault", f});
+    args.insert(args.end(), o.extra.begin(), o.extra.end());
+
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe failed";
+      return;
+    }
+    pid_ = spawn(args, out[1], false);  // its standard error (sanitizer reports) stays the test's
+    close(out[1]);
+    if (pid_ < 0) {
+      close(out[0]);
+      ADD_FAILURE() << "cannot start " << TOLVAN_QVTESTSRV;
+      return;
+    }
+    // "qvtestsrv: sig 127.0.0.1:P tls", "qvtestsrv: report ...", "qvtestsrv: ready".
+    std::string text;
+    char buf[256];
+    while (text.find("qvtestsrv: ready\n") == std::string::npos) {
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, (size_t)n);
+    }
+    close(out[0]);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      char role[16], ip[64], mode[16];
+      unsigned port;
+      if (std::sscanf(line.c_str(), "qvtestsrv: %15s %63[^:]:%u %15s", role, ip, &port, mode) == 4)
+        (std::string(role) == "sig" ? sig_port_ : report_port_) = (uint16_t)port;
+    }
+    if (text.find("qvtestsrv: ready\n") == std::string::npos) ADD_FAILURE() << "qvtestsrv did not start: " << text;
+  }
+
+  ~QvTestSrv() {
+    stop();
+    if (!dir_.empty()) {
+      unlink(events_path().c_str());
+      unlink(ctl_path().c_str());
+      rmdir(dir_.c_str());
+    }
+  }
+
+  QvTestSrv(const QvTestSrv &) = delete;
+  QvTestSrv &operator=(const QvTestSrv &) = delete;
+
+  uint16_t sig_port() const { return sig_port_; }
+  uint16_t report_port() const { return report_port_; }
+  pid_t pid() const { return pid_; }
+
+  // Sends one switch on the control socket; its answer without the newline.
+  std::string ctl(const std::string &line) const {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    const std::string path = ctl_path();
+    std::memcpy(sa.sun_path, path.c_str(), path.size());
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
+      const std::string req = line + "\n";
+      if (write(fd, req.data(), req.size()) == (ssize_t)req.size()) {
+        char buf[512];
+        while (reply.find('\n') == std::string::npos) {
+          struct pollfd p{fd, POLLIN, 0};
+          if (poll(&p, 1, 5000) <= 0) break;
+          ssize_t n = read(fd, buf, sizeof buf);
+          if (n <= 0) break;
+          reply.append(buf, (size_t)n);
+        }
+      }
+    }
+    close(fd);
+    if (!reply.empty() && reply.back() == '\n') reply.pop_back();
+    return reply;
+  }
+
+  // Every line of the event log; a line that does not parse fails the test.
+  std::vector<nlohmann::json> events() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream f(events_path());
+    for (std::string line; std::getline(f, line);) {
+      if (line.empty()) continue;
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_discarded()) {
+        ADD_FAILURE() << "event line is not JSON: " << line;
+        continue;
+      }
+      out.push_back(j);
+    }
+    return out;
+  }
+
+  // Waits up to timeout_ms for an event that pred accepts.
+  std::optional<nlohmann::json> wait_event(const std::function<bool(const nlohmann::json &)> &pred,
+                                           int timeout_ms = 5000) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    do {
+      for (const auto &e : events())
+        if (pred(e)) return e;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < end);
+    return std::nullopt;
+  }
+
+  // SIGTERM and wait; the exit status (-1 when it did not exit by itself).
+  int stop() {
+    if (pid_ <= 0) return status_;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int waited = 0; waitpid(pid_, &status, WNOHANG) != pid_; waited += 10) {
+      if (waited >= 10000) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      usleep(10 * 1000);
+    }
+    pid_ = -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status_;
+  }
+
+  std::string events_path() const { return dir_ + "/events.jsonl"; }
+  std::string ctl_path() const { return dir_ + "/ctl.sock"; }
+
+ private:
+  static pid_t spawn(const std::vector<std::string> &args, int out_fd, bool quiet) {
+    std::vector<char *> argv;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (out_fd >= 0)
+      posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    else
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (quiet) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    int r = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return r == 0 ? pid : -1;
+  }
+
+  pid_t pid_ = -1;
+  int status_ = -1;
+  uint16_t sig_port_ = 0, report_port_ = 0;
+  std::string dir_;
+};
+
+}  // namespace tolvan::testbed
