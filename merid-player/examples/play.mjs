@@ -2,8 +2,11 @@
 // Plays a media file through tolvanPlayerCore into a stand-in view and prints
 // every state the player reports.
 //
-//   node merid-player/examples/play.mjs [--snapshot FILE.png] [--snapshot-at MS] [--view WxH] [media]
+//   node merid-player/examples/play.mjs [--snapshot FILE.png] [--snapshot-at MS] [--view WxH] [--dovi-p5] [media]
 //
+// --dovi-p5 plays in Dolby Vision profile 5 mode (videoInit's last argument
+// true): the video goes through the profile 5 decoder and its conversion on
+// Vulkan. Without a media argument it then makes a 2 s 10-bit HEVC PQ clip.
 // --view sets the stand-in view's size (default 320x240). With --snapshot,
 // once the first render has arrived and the playing time has reached MS
 // (default 1000), what the view shows is saved as a PNG file.
@@ -41,6 +44,7 @@ let snapshotPath = null;
 let snapshotAt = 1000;
 let viewW = 320;
 let viewH = 240;
+let doviP5 = false;
 const argv = process.argv.slice(2);
 for (let i = 0; i < argv.length; i++) {
   const a = argv[i];
@@ -58,6 +62,8 @@ for (let i = 0; i < argv.length; i++) {
     if (!m || Number(m[1]) === 0 || Number(m[2]) === 0) fail('--view needs WxH, for example 640x360');
     viewW = Number(m[1]);
     viewH = Number(m[2]);
+  } else if (a === '--dovi-p5') {
+    doviP5 = true;
   } else if (a.startsWith('--')) {
     fail(`unknown option ${a}`);
   } else {
@@ -67,13 +73,21 @@ for (let i = 0; i < argv.length; i++) {
 if (!media) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvan-play-'));
   media = path.join(dir, 'clip.mp4');
-  console.log(`making a 3 s H.264/AAC clip: ${media}`);
+  const video = doviP5
+    ? ['-f', 'lavfi', '-i', 'testsrc2=size=1920x1080:rate=25:duration=2',
+      '-c:v', 'libx265', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p10le', '-tag:v', 'hvc1',
+      '-x265-params', 'log-level=error:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc',
+      '-color_primaries', 'bt2020', '-color_trc', 'smpte2084', '-colorspace', 'bt2020nc']
+    : ['-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25:duration=3',
+      '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '25'];
+  console.log(doviP5 ? `making a 2 s 10-bit HEVC PQ clip: ${media}` : `making a 3 s H.264/AAC clip: ${media}`);
   try {
+    const audio = doviP5 ? [] : ['-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:duration=3',
+      '-c:a', 'aac', '-b:a', '96k', '-shortest'];
+    const inputs = video.slice(0, 4).concat(audio.slice(0, 4));
+    const codecs = video.slice(4).concat(audio.slice(4));
     execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-nostdin', '-y',
-      '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25:duration=3',
-      '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:duration=3',
-      '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '25',
-      '-c:a', 'aac', '-b:a', '96k', '-shortest', media], { stdio: 'inherit' });
+      ...inputs, ...codecs, media], { stdio: 'inherit' });
   } catch (e) {
     fail(`ffmpeg could not make the clip: ${e.message}`);
   }
@@ -138,7 +152,7 @@ function onState(state) {
 // does not exist yet. The host listens again once videoInit has made it.
 core.listenState(onState);
 const remote = /^[a-z]+:\/\//i.test(media);
-core.videoInit(view, remote, media, false, 0, false);
+core.videoInit(view, remote, media, false, 0, doviP5);
 process.stdout.write('\n');  // videoInit leaves "printf isDobviP5" without a line end
 core.listenState(onState);
 core.videoPlay();

@@ -32,7 +32,7 @@ TEST(CoreVideo, PixelBufferGeometryAndLocking) {
 
     CVPixelBufferRef b = nullptr;
     EXPECT_EQ(CVPixelBufferCreate(nullptr, 0, 10, kCVPixelFormatType_32BGRA, nullptr, &b), kCVReturnInvalidSize);
-    EXPECT_EQ(CVPixelBufferCreate(nullptr, 4, 4, 0x34323076u, nullptr, &b), kCVReturnInvalidPixelFormat);
+    EXPECT_EQ(CVPixelBufferCreate(nullptr, 4, 4, 0x79343230u /* y420 */, nullptr, &b), kCVReturnInvalidPixelFormat);
     EXPECT_EQ(b, nullptr);
 }
 

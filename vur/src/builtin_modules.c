@@ -18,6 +18,7 @@ int vlc_entry__apple(vlc_set_cb, void *);
 int vlc_entry__tolvan_silent(vlc_set_cb, void *);
 int vlc_entry__tolvan_transform(vlc_set_cb, void *);
 int vlc_entry__tolvan_vmem(vlc_set_cb, void *);
+int vlc_entry__tolvan_p5dec(vlc_set_cb, void *);
 
 __attribute__((visibility("default")))
 vlc_plugin_cb vlc_static_modules[] = {
@@ -31,6 +32,7 @@ vlc_plugin_cb vlc_static_modules[] = {
     vlc_entry__tolvan_silent,
     vlc_entry__tolvan_transform,
     vlc_entry__tolvan_vmem,
+    vlc_entry__tolvan_p5dec,
     NULL
 };
 

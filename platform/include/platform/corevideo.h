@@ -3,9 +3,17 @@
 //
 // A pixel buffer is reference-counted (Create gives one reference). Its bytes
 // are reachable only between CVPixelBufferLockBaseAddress and
-// CVPixelBufferUnlockBaseAddress; the base address is null otherwise. Only
-// kCVPixelFormatType_32BGRA buffers are made. Rows are 64-byte aligned, so
-// bytes per row is at least 4 x width.
+// CVPixelBufferUnlockBaseAddress; the base address is null otherwise. Rows
+// are 64-byte aligned. Formats:
+//   - kCVPixelFormatType_32BGRA: one plane, 4 bytes per pixel;
+//   - kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange ('x420'): a luma plane
+//     and an interleaved CbCr plane at half width and height (rounded up),
+//     16-bit little-endian samples holding 10 bits in their high bits;
+//   - kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange ('420v'): the same
+//     planes with 8-bit samples.
+// For a planar buffer the plain base address, bytes per row, width and height
+// are those of plane 0. The attributes dictionary has no meaning here: pass
+// NULL.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +31,7 @@ typedef uint64_t CVPixelBufferLockFlags;
 typedef struct __CVPixelBuffer* CVPixelBufferRef;
 typedef const void* CFAllocatorRef;
 typedef const void* CFDictionaryRef;
+typedef unsigned char Boolean;
 
 enum : CVReturn {
     kCVReturnSuccess = 0,
@@ -33,7 +42,11 @@ enum : CVReturn {
     kCVReturnInvalidSize = -6681,
 };
 
-enum : OSType { kCVPixelFormatType_32BGRA = 0x42475241u /* 'BGRA' */ };
+enum : OSType {
+    kCVPixelFormatType_32BGRA = 0x42475241u,                          // 'BGRA'
+    kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange = 0x78343230u,  // 'x420'
+    kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange = 0x34323076u,   // '420v'
+};
 enum : CVPixelBufferLockFlags { kCVPixelBufferLock_ReadOnly = 1 };
 
 PLATFORM_API CVReturn CVPixelBufferCreate(CFAllocatorRef allocator, size_t width, size_t height,
@@ -49,6 +62,15 @@ PLATFORM_API size_t CVPixelBufferGetDataSize(CVPixelBufferRef buffer);
 PLATFORM_API CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef buffer, CVPixelBufferLockFlags lockFlags);
 PLATFORM_API CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef buffer, CVPixelBufferLockFlags unlockFlags);
 PLATFORM_API void* CVPixelBufferGetBaseAddress(CVPixelBufferRef buffer);
+PLATFORM_API Boolean CVPixelBufferIsPlanar(CVPixelBufferRef buffer);
+// 0 for a non-planar buffer, as Core Video answers.
+PLATFORM_API size_t CVPixelBufferGetPlaneCount(CVPixelBufferRef buffer);
+// Plane queries: null or 0 for a plane the buffer does not have; the address
+// only while the buffer is locked.
+PLATFORM_API void* CVPixelBufferGetBaseAddressOfPlane(CVPixelBufferRef buffer, size_t plane);
+PLATFORM_API size_t CVPixelBufferGetBytesPerRowOfPlane(CVPixelBufferRef buffer, size_t plane);
+PLATFORM_API size_t CVPixelBufferGetWidthOfPlane(CVPixelBufferRef buffer, size_t plane);
+PLATFORM_API size_t CVPixelBufferGetHeightOfPlane(CVPixelBufferRef buffer, size_t plane);
 
 }  // extern "C"
 
