@@ -19,3 +19,25 @@ int natype_is_local(const ipaddr_t *locals, int n, const ipaddr_t *mapped);
 int natype_live_count(void);
 
 }  // extern "C"
+
+// ---- gateway port mapping ----------------------------------------------------
+#include <stdint.h>
+
+extern "C" {
+
+// The routing table the default gateway is read from ("/proc/net/route" by
+// default; null restores it).
+void gw_set_route_path(const char *path);
+
+// The 12-byte NAT-PMP mapping request into out; its length.
+int natpmp_build_request(uint8_t out[12], int proto, uint16_t iport, uint16_t eport, uint32_t lifetime);
+
+// Checks a NAT-PMP answer from the gateway to a request of opcode proto for
+// iport. -1 when it is ignored (shorter than 8 bytes); else the result: 1
+// wrong version, 5 wrong opcode or a success that is not 16 bytes or names
+// another internal port, the gateway's result code otherwise. On success
+// *eport and *lifetime get the mapping.
+int natpmp_check_answer(const uint8_t *data, int len, int proto, uint16_t iport, uint16_t *eport,
+                        uint32_t *lifetime);
+
+}  // extern "C"
