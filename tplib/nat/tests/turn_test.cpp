@@ -13,7 +13,6 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -155,18 +154,44 @@ int open_fds() {
   return n;
 }
 
-std::vector<int> attr_types(const std::string &line) {
-  std::vector<int> out;
-  std::regex re("\\{\"type\":([0-9]+),\"len\"");
-  for (auto it = std::sregex_iterator(line.begin(), line.end(), re); it != std::sregex_iterator(); ++it)
-    out.push_back(std::stoi((*it)[1]));
+// The attributes of a logged request: {"type":T,"len":L,"value":"V"} in order.
+struct logged_attr {
+  int type;
+  std::string value;
+};
+
+std::vector<logged_attr> attrs_of(const std::string &line) {
+  std::vector<logged_attr> out;
+  const std::string key = "{\"type\":";
+  size_t at = line.find("\"attrs\":[");
+  while (at != std::string::npos && (at = line.find(key, at)) != std::string::npos) {
+    at += key.size();
+    int type = atoi(line.c_str() + at);
+    size_t v = line.find("\"value\":\"", at);
+    if (v == std::string::npos) break;
+    v += 9;
+    size_t e = line.find('"', v);
+    out.push_back({type, line.substr(v, e - v)});
+    at = e;
+  }
   return out;
 }
 
+std::vector<int> attr_types(const std::string &line) {
+  std::vector<int> t;
+  for (auto &a : attrs_of(line)) t.push_back(a.type);
+  return t;
+}
+
 std::string attr_value(const std::string &line, int type) {
-  std::regex re("\\{\"type\":" + std::to_string(type) + ",\"len\":[0-9]+,\"value\":\"([^\"]*)\"");
-  std::smatch m;
-  return std::regex_search(line, m, re) ? m[1].str() : "<absent>";
+  for (auto &a : attrs_of(line))
+    if (a.type == type) return a.value;
+  return "<absent>";
+}
+
+std::string tid_of(const std::string &line) {
+  size_t at = line.find("\"tid\":\"");
+  return at == std::string::npos ? "" : line.substr(at + 7, 24);
 }
 
 TEST(TurnCreate, MissingParametersFailAndLeaveNothing) {
@@ -221,11 +246,8 @@ TEST(TurnWire, RequestCarriesSessionModeIdsAndCredentials) {
   EXPECT_NE(rb.find("\"fingerprint\":\"ok\""), std::string::npos);
 
   // Transaction ids are random.
-  std::regex tid("\"tid\":\"([0-9a-f]{24})\"");
-  std::smatch ma, mb;
-  ASSERT_TRUE(std::regex_search(ra, ma, tid));
-  ASSERT_TRUE(std::regex_search(rb, mb, tid));
-  EXPECT_NE(ma[1].str(), mb[1].str());
+  EXPECT_EQ(tid_of(ra).size(), 24u);
+  EXPECT_NE(tid_of(ra), tid_of(rb));
 
   // Before the bind: -2020 for I/O, 2011 for refresh.
   uint8_t buf[8] = {0};
