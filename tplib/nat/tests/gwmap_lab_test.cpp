@@ -182,6 +182,91 @@ TEST(GwmapLab, NatPmpMappingsForwardFromPub) {
   }
 }
 
+struct upnp_outcome {
+  int calls = 0, result = -99;
+};
+
+void on_upnp(int, int result, void *u, qvupnp_info_t *) {
+  auto *o = static_cast<upnp_outcome *>(u);
+  ++o->calls;
+  o->result = result;
+}
+
+// A UPnP add (or detect): "calls=C result=R ms=T".
+int upnp_child(int out, const std::string &log, uint16_t iport, int proto, bool detect) {
+  logger_init(LOGLEV_DEBUG, 0, 0, log.c_str());
+  tp_init_params_t ip{};
+  ip.local_name = "gw";
+  if (tp_init(&ip) != 0) return 2;
+  upnp_outcome o;
+  qvupnp_t p{};
+  p.iport = iport;
+  p.proto = proto;
+  p.cb = on_upnp;
+  p.user_data = &o;
+  long long t0 = mono_ms();
+  if ((detect ? qvupnp_detect(&p) : qvupnp_add(&p)) != 0) {
+    say(out, "start failed");
+    return 0;
+  }
+  while (!o.calls && mono_ms() - t0 < 10000) tp_update(0);
+  say(out, "calls=" + std::to_string(o.calls) + " result=" + std::to_string(o.result) +
+               " ms=" + std::to_string(mono_ms() - t0));
+  return 0;
+}
+
+TEST(GwmapLab, UpnpAddAndDetectAgainstMiniupnpd) {
+  NATLAB_REQUIRE();
+  for (bool v1 : {true, false}) {
+    SCOPED_TRACE(v1 ? "IGDv1 description" : "IGDv2 description");
+    natlab::lab l;
+    natlab::diag_on_failure d{l};
+    natlab::host h = l.add_profile_host("a", profile::port_restricted);
+    const natlab::router &r = l.get_router("a");
+    start_miniupnpd(l, r, v1);
+    natlab::result v = l.exec(h.ns, {"upnpc", "-a", "192.168.1.2", "40008", "40008", "UDP", "60"}, 15000);
+    ASSERT_EQ(v.status, 0) << "lab broken: upnpc failed\n" << v.out;
+
+    std::string log = l.path("upnp.log");
+    natlab::result res = l.run(h.ns, 15000, [&](int out) { return upnp_child(out, log, 40003, 2, false); });
+    EXPECT_NE(res.out.find("calls=1 result=0"), std::string::npos) << res.out << read_file(log);
+    natlab::result list = l.exec(h.ns, {"upnpc", "-l"}, 15000);
+    EXPECT_NE(list.out.find("40003->192.168.1.2:40003 'qvupnpmp'"), std::string::npos) << list.out;
+
+    natlab::child lis = l.start(h.ns, 15000, [&](int out) { return listener_child(out, 40003, true); });
+    usleep(200000);
+    natlab::result s = l.run(l.pub_ns(), 10000, [&](int out) { return sender_child(out, r.wan4, 40003, true); });
+    EXPECT_NE(lis.wait().out.find("got ping"), std::string::npos);
+    EXPECT_NE(s.out.find("reply pong"), std::string::npos) << s.out;
+
+    // Port 80 is outside the allow rule: refused with 606, no rule left.
+    std::string log80 = l.path("upnp80.log");
+    natlab::result r80 = l.run(h.ns, 15000, [&](int out) { return upnp_child(out, log80, 80, 2, false); });
+    EXPECT_NE(r80.out.find("calls=1 result=5"), std::string::npos) << r80.out;
+    EXPECT_NE(read_file(log80).find("upnp add refused, status=500, upnp.err=606"), std::string::npos);
+    std::string rules;
+    natlab::sh("ip netns exec " + r.ns + " nft list ruleset", &rules);
+    EXPECT_EQ(rules.find("192.168.1.2:80\n"), std::string::npos) << rules;
+
+    std::string logd = l.path("detect.log");
+    natlab::result det = l.run(h.ns, 15000, [&](int out) { return upnp_child(out, logd, 0, 1, true); });
+    EXPECT_NE(det.out.find("calls=1 result=0"), std::string::npos) << det.out;
+  }
+}
+
+TEST(GwmapLab, DetectWithoutGatewayEndsAtTheDeadline) {
+  NATLAB_REQUIRE();
+  natlab::lab l;
+  natlab::diag_on_failure d{l};
+  natlab::host h = l.add_profile_host("a", profile::port_restricted);
+  std::string log = l.path("detect.log");
+  natlab::result det = l.run(h.ns, 15000, [&](int out) { return upnp_child(out, log, 0, 1, true); });
+  ASSERT_NE(det.out.find("calls=1 result=1"), std::string::npos) << det.out;
+  long long ms = std::stoll(det.out.substr(det.out.find("ms=") + 3));
+  EXPECT_GE(ms, 1200);
+  EXPECT_LT(ms, 5000);
+}
+
 TEST(GwmapLab, NoDefaultRouteNoRequest) {
   NATLAB_REQUIRE();
   natlab::lab l;
