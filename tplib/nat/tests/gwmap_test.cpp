@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,154 @@ TEST(NatPmpAnswer, ChecksInOrder) {
       EXPECT_EQ(eport, 40099);
       EXPECT_EQ(life, 3600u);
     }
+  }
+}
+
+TEST(UpnpTexts, MSearchGetAndPost) {
+  EXPECT_EQ(qvssdp_msearch_text(),
+            "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n"
+            "ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\n\r\n");
+  EXPECT_EQ(qvupnp_get_request("/rootDesc.xml", "192.168.1.1", 5000),
+            "GET /rootDesc.xml HTTP/1.1\r\nHost: 192.168.1.1:5000\r\nConnection: Close\r\n"
+            "User-Agent: qvupnp/1.0.1, UPnP/1.1\r\n\r\n");
+  const char *svc = "urn:schemas-upnp-org:service:WANIPConnection:2";
+  for (int proto : {1, 2}) {
+    std::string post = qvupnp_add_request("/ctl/IPConn", "192.168.1.1", 5000, svc, 40010, proto, 40003, "192.168.1.2");
+    size_t hend = post.find("\r\n\r\n");
+    ASSERT_NE(hend, std::string::npos);
+    std::string head = post.substr(0, hend + 2), body = post.substr(hend + 4);
+    EXPECT_EQ(head, "POST /ctl/IPConn HTTP/1.1\r\nHost: 192.168.1.1:5000\r\nConnection: Close\r\nContent-Length: " +
+                        std::to_string(body.size()) +
+                        "\r\nContent-Type: text/xml\r\nSOAPAction: \"" + svc +
+                        "#AddPortMapping\"\r\nUser-Agent: qvupnp/1.0.1, UPnP/1.1\r\n");
+    EXPECT_NE(body.find(std::string("<u:AddPortMapping xmlns:u=\"") + svc + "\">"), std::string::npos);
+    std::string order = "<NewRemoteHost></NewRemoteHost><NewExternalPort>40010</NewExternalPort><NewProtocol>" +
+                        std::string(proto == 1 ? "UDP" : "TCP") +
+                        "</NewProtocol><NewInternalPort>40003</NewInternalPort><NewInternalClient>192.168.1.2"
+                        "</NewInternalClient><NewEnabled>1</NewEnabled><NewPortMappingDescription>qvupnpmp"
+                        "</NewPortMappingDescription><NewLeaseDuration>60</NewLeaseDuration>";
+    EXPECT_NE(body.find(order), std::string::npos) << body;
+  }
+}
+
+TEST(UpnpParse, SsdpAnswers) {
+  uint32_t gw = htonl(0xC0A80101);  // 192.168.1.1
+  struct row {
+    std::string ans;
+    int result;
+    const char *loc;
+  } rows[] = {
+      {"HTTP/1.1 ", -1, nullptr},
+      {"HTTP/1.1 404 Not Found\r\nLOCATION: http://192.168.1.1:5000/rootDesc.xml\r\n\r\n", -1, nullptr},
+      {"HTTP/1.1 200 OK\r\nST: x\r\n\r\n", -1, nullptr},
+      {"HTTP/1.1 200 OK\r\nLOCATION: http://192.168.1.1:5000/rootDesc.xml\r\n\r\n", 0,
+       "http://192.168.1.1:5000/rootDesc.xml"},
+      {"HTTP/1.1 200 OK\r\nlocation:http://192.168.1.1:5000/a\r\n\r\n", 0, "http://192.168.1.1:5000/a"},
+      {"HTTP/1.1 200 OK\r\nLoCaTiOn:   http://192.168.1.1/d.xml\r\n\r\n", 0, "http://192.168.1.1/d.xml"},
+      {"HTTP/1.1 200 OK\r\nLOCATION: http://192.168.1.254:5000/rootDesc.xml\r\n\r\n", -1, nullptr},
+      {"HTTP/1.1 200 OK\r\nLOCATION: http://192.168.1.1:99999/rootDesc.xml\r\n\r\n", -1, nullptr},
+      {"HTTP/1.1 200 OK\r\nLOCATION: http://192.168.1.1:5000/root Desc.xml\r\n\r\n", -1, nullptr},
+      {"HTTP/1.1 200 OK\r\nLOCATION: http://gw.example:5000/rootDesc.xml\r\n\r\n", -1, nullptr},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.ans);
+    char loc[256] = {0};
+    EXPECT_EQ(qvssdp_discover_parse(r.ans.data(), static_cast<int>(r.ans.size()), gw, loc, sizeof loc, nullptr),
+              r.result);
+    if (r.loc) {
+      EXPECT_STREQ(loc, r.loc);
+    }
+  }
+  char host[64], path[256];
+  uint16_t port = 0;
+  ASSERT_EQ(qvupnp_split_location("http://192.168.1.1/d.xml", host, sizeof host, &port, path, sizeof path), 0);
+  EXPECT_EQ(port, 80);
+}
+
+std::string service(const std::string &type, const std::string &ctrl) {
+  return "<service><serviceType>" + type + "</serviceType><serviceId>x</serviceId>" +
+         (ctrl.empty() ? "" : "<controlURL>" + ctrl + "</controlURL>") + "</service>";
+}
+
+TEST(UpnpParse, Descriptions) {
+  const std::string ip1 = "urn:schemas-upnp-org:service:WANIPConnection:1";
+  const std::string ip2 = "urn:schemas-upnp-org:service:WANIPConnection:2";
+  const std::string ppp = "urn:schemas-upnp-org:service:WANPPPConnection:1";
+  const std::string other = service("urn:schemas-upnp-org:service:Layer3Forwarding:1", "/ctl/L3F");
+  struct row {
+    const char *what;
+    std::string desc;
+    int result;
+    const char *ctrl;
+  } rows[] = {
+      {"v1", other + service(ip1, "/ctl/IPConn"), 0, "/ctl/IPConn"},
+      {"v2", other + service(ip2, "/ctl/IPConn2"), 0, "/ctl/IPConn2"},
+      {"ppp", service(ppp, "/ctl/PPP"), 0, "/ctl/PPP"},
+      {"document order", service(ip2, "/first") + service(ip1, "/second"), 0, "/first"},
+      {"v3 only", service("urn:schemas-upnp-org:service:WANIPConnection:3", "/x"), 4, nullptr},
+      {"blanks trimmed", service(ip1, "  /ctl/IPConn \n"), 0, "/ctl/IPConn"},
+      {"absolute URL", service(ip1, "http://10.9.9.9:1234/ctl/abs"), 0, "/ctl/abs"},
+      {"no control URL", service(ip1, ""), 4, nullptr},
+      {"blank inside", service(ip1, "/ctl/IP Conn"), 4, nullptr},
+      {"after 4200 bytes", std::string(4200, ' ') + service(ip1, "/late"), 0, "/late"},
+      {"5000-character URL", service(ip1, "/" + std::string(4999, 'a')), 5, nullptr},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    char svc[128];
+    std::vector<char> ctrl(4096 + 16, '#');
+    EXPECT_EQ(qvsoap_parse_control_url(r.desc.data(), static_cast<int>(r.desc.size()), svc, sizeof svc, ctrl.data(), 4096),
+              r.result);
+    if (r.ctrl) {
+      EXPECT_STREQ(ctrl.data(), r.ctrl);
+    }
+    for (size_t i = 4096; i < ctrl.size(); ++i) EXPECT_EQ(ctrl[i], '#');  // nothing past the buffer
+  }
+}
+
+TEST(UpnpParse, HttpAndSoapAnswers) {
+  auto read = [](const std::string &resp, int closed, int *status, std::string *body) {
+    std::vector<char> b(65536);
+    int blen = 0;
+    int r = gw_http_response(resp.data(), static_cast<int>(resp.size()), closed, status, b.data(), 65536, &blen);
+    if (r == 1) body->assign(b.data(), static_cast<size_t>(blen));
+    return r;
+  };
+  int st = 0;
+  std::string body;
+  // Chunked, with a chunk boundary inside "controlURL".
+  std::string desc = service("urn:schemas-upnp-org:service:WANIPConnection:1", "/ctl/IPConn");
+  size_t cut = desc.find("controlURL") + 5;
+  std::ostringstream chunked;
+  chunked << "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" << std::hex << cut << "\r\n"
+          << desc.substr(0, cut) << "\r\n" << (desc.size() - cut) << "\r\n" << desc.substr(cut) << "\r\n0\r\n\r\n";
+  ASSERT_EQ(read(chunked.str(), 0, &st, &body), 1);
+  EXPECT_EQ(body, desc);
+  // Content-Length: incomplete until the body is there.
+  std::string cl = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234";
+  EXPECT_EQ(read(cl, 0, &st, &body), 0);
+  EXPECT_EQ(read(cl + "56789", 0, &st, &body), 1);
+  // Larger than 64 KiB: refused.
+  EXPECT_EQ(read("HTTP/1.1 200 OK\r\n\r\n" + std::string(65537, 'x'), 1, &st, &body), -1);
+  // Closed without data.
+  EXPECT_EQ(read("", 1, &st, &body), -1);
+
+  struct row {
+    const char *what;
+    int status;
+    std::string body;
+    int result, err;
+  } rows[] = {
+      {"200 with response", 200, "<u:AddPortMappingResponse xmlns:u=\"x\"/>", 0, 0},
+      {"500 with 606", 500, "<s:Fault><detail><UPnPError><errorCode>606</errorCode></UPnPError></detail></s:Fault>", 5, 606},
+      {"500 with 718", 500, "<s:Fault><detail><UPnPError><errorCode>718</errorCode></UPnPError></detail></s:Fault>", 5, 718},
+      {"200 with a fault", 200, "<s:Fault></s:Fault>", 5, 0},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    int err = -1;
+    EXPECT_EQ(qvsoap_add_result(r.status, r.body.data(), static_cast<int>(r.body.size()), &err), r.result);
+    EXPECT_EQ(err, r.err);
   }
 }
 
