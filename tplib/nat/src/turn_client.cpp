@@ -117,19 +117,23 @@ void on_bound(tphnd_t *h, turn_channel_t *c) {
   h->conn_cb(h, TPHND_EVT_CONNECTED, TPHND_STATE_CONNECTED, h->user_data);
 }
 
+// True when want bytes of the answer are held; otherwise the handle failed
+// (closed) or waits for the next event.
+bool held(tphnd_t *h, turn_channel_t *c, uint32_t want) {
+  int r = fill_to(c, want);
+  if (r < 0) {
+    TPLOG(LOGLEV_ERROR, "name:%s relay closed before the bind answer", nm(h));
+    fail(h);
+  } else if (r == 0) {
+    TPLOG(LOGLEV_DEBUG, "datachan.pkt recv not completed: %d", static_cast<int>(c->fill));
+  }
+  return r > 0;
+}
+
 // One readable event before the bind: the answer off the stream.
 void read_answer(tphnd_t *h, turn_channel_t *c) {
   for (;;) {
-    int r = fill_to(c, STUN_HEADER_LEN);
-    if (r < 0) {
-      TPLOG(LOGLEV_ERROR, "name:%s relay closed before the bind answer", nm(h));
-      fail(h);
-      return;
-    }
-    if (r == 0) {
-      TPLOG(LOGLEV_DEBUG, "datachan.pkt recv not completed: %d", static_cast<int>(c->fill));
-      return;
-    }
+    if (!held(h, c, STUN_HEADER_LEN)) return;
     st_header_t hd;
     st_read_header(c->buf, static_cast<int>(c->fill), &hd);
     uint32_t size = STUN_HEADER_LEN + hd.length;
@@ -138,16 +142,7 @@ void read_answer(tphnd_t *h, turn_channel_t *c) {
       fail(h);
       return;
     }
-    r = fill_to(c, size);
-    if (r < 0) {
-      TPLOG(LOGLEV_ERROR, "name:%s relay closed before the bind answer", nm(h));
-      fail(h);
-      return;
-    }
-    if (r == 0) {
-      TPLOG(LOGLEV_DEBUG, "datachan.pkt recv not completed: %d", static_cast<int>(c->fill));
-      return;
-    }
+    if (!held(h, c, size)) return;
     st_msg_t m;
     memset(&m, 0, sizeof m);
     int left = st_read_msg(c->buf, static_cast<int>(c->fill), &m);
