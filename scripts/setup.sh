@@ -19,7 +19,7 @@ for p in "${wanted[@]}"; do
   fi
 done
 
-# The NAT lab starts stund and turnserver itself, inside its namespaces. A
+# The NAT lab starts stund, turnserver and miniupnpd itself, inside its namespaces. A
 # package install may have started them in the machine's own namespace: stop
 # them there, and keep them from starting at boot.
 stop_nat_lab_servers() {
@@ -33,7 +33,7 @@ stop_nat_lab_servers() {
   done
   local self_ns pid
   self_ns=$(readlink /proc/self/ns/net)
-  for prog in turnserver stund; do
+  for prog in turnserver stund miniupnpd; do
     for pid in $(pgrep -x "$prog" || true); do
       if [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" = "$self_ns" ]; then
         kill "$pid" 2>/dev/null || true

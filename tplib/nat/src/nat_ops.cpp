@@ -9,12 +9,19 @@ extern "C" int tp_nat_ops_register(void) {
                                          tp_nptu_recv_msgv, nullptr,          tp_nptu_destroy};
   static const tphnd_funcs_t nptt_row = {tp_nptt_send_msg, tp_nptt_recv_msg, tp_nptt_send_msgv,
                                          tp_nptt_recv_msgv, nullptr,          tp_nptt_destroy};
+  static const tphnd_funcs_t turn_row = {tp_turn_send_msg, tp_turn_recv_msg, tp_turn_send_msgv,
+                                         tp_turn_recv_msgv, nullptr,          tp_turn_destroy};
   int ret = tphnd_funcs_register(TPCONN_TYPE_NPTU, &nptu_row);
   if (ret != 0) {
     TPLOG(LOGLEV_ERROR, "register nptu ops failed, ret=%d", ret);
     return ret;
   }
   ret = tphnd_funcs_register(TPCONN_TYPE_NPTT, &nptt_row);
-  if (ret != 0) TPLOG(LOGLEV_ERROR, "register nptt ops failed, ret=%d", ret);
+  if (ret != 0) {
+    TPLOG(LOGLEV_ERROR, "register nptt ops failed, ret=%d", ret);
+    return ret;
+  }
+  ret = tphnd_funcs_register(TPCONN_TYPE_TURN, &turn_row);
+  if (ret != 0) TPLOG(LOGLEV_ERROR, "register turn ops failed, ret=%d", ret);
   return ret;
 }

@@ -1,0 +1,196 @@
+// TURN handles in the NAT lab: two NATed hosts bound through our relay
+// emulator on pub, a 1 MiB stream echoed back byte for byte; and coturn, a
+// real TURN server that refuses our ConnectionBind, which must end the
+// handle with an error and never connect it.
+//
+// Each peer runs in a child inside its host's namespace (the runtime base
+// keeps per-process state); results come back through the child's pipe.
+#include <gtest/gtest.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "logger.h"
+#include "natlab.h"
+#include "natlab_gtest.h"
+#include "tp_log.h"
+#include "tp_turn.h"
+#include "tphnd.h"
+
+namespace {
+
+using natlab::profile;
+using natlab::say;
+
+constexpr size_t k_total = 1u << 20;
+
+long long mono_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+struct peer_state {
+  int connected = 0, errors = 0;
+  std::vector<uint8_t> got;
+};
+
+void on_conn(tphnd_t *h, int ev, int, void *u) {
+  auto *p = static_cast<peer_state *>(u);
+  if (ev == TPHND_EVT_CONNECTED) ++p->connected;
+  if (ev == TPHND_EVT_ERROR) ++p->errors;
+  if (ev == TPHND_EVT_READABLE) {
+    uint8_t buf[16384];
+    int n;
+    while ((n = tphnd_recv_msg(h, buf, sizeof buf)) > 0) p->got.insert(p->got.end(), buf, buf + n);
+  }
+}
+void on_recv(tphnd_t *, const void *, int, void *) {}
+
+uint8_t pattern(size_t i) { return static_cast<uint8_t>(i * 31 + (i >> 12)); }
+
+std::string read_file(const std::string &p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One peer: binds, then the caller sends 1 MiB and expects it back, the
+// callee echoes it. Says "connected", "error" (with the time it took),
+// "echo ok" or what went wrong, and "errcode=N" when the log has it.
+int turn_peer(int out, const std::string &log_path, const std::string &relay, int port, bool caller,
+              uint64_t session, const char *user, const char *pass) {
+  logger_init(LOGLEV_DEBUG, 0, 0, log_path.c_str());
+  tp_init_params_t ip{};
+  ip.local_name = caller ? "caller" : "callee";
+  if (tp_init(&ip) != 0) return 2;
+  peer_state st;
+  tp_turn_params_t tp{};
+  tp.name = caller ? "caller" : "callee";
+  tp.caller = caller ? 1 : 0;
+  tp.turn_host = relay.c_str();
+  tp.port = port;
+  tp.turn_username = user;
+  tp.turn_password = pass;
+  tp.sessionid = session;
+  tp.idle_ms = 10000;
+  tp.conn_cb = on_conn;
+  tp.recv_cb = on_recv;
+  tp.user_data = &st;
+  long long t0 = mono_ms();
+  if (tp_turn_create(&tp) != 0) return 3;
+  while (!st.connected && !st.errors && mono_ms() - t0 < 10000) tp_update(0);
+  if (st.errors) {
+    say(out, "error ms=" + std::to_string(mono_ms() - t0) + " state=" + std::to_string(tphnd_state(tp.hnd)));
+    std::string log = read_file(log_path);
+    size_t at = log.find("recv connection_bind fail, errcode=");
+    if (at != std::string::npos) say(out, log.substr(log.find("errcode=", at), 11));
+    tphnd_destroy(tp.hnd);
+    return 0;
+  }
+  if (!st.connected) {
+    say(out, "no answer");
+    return 0;
+  }
+  say(out, "connected");
+  size_t sent = 0;
+  std::vector<uint8_t> data(k_total);
+  for (size_t i = 0; i < k_total; ++i) data[i] = pattern(i);
+  long long end = mono_ms() + 30000;
+  while (mono_ms() < end && !st.errors) {
+    if (caller) {
+      if (sent < k_total) {
+        int n = tphnd_send_msg(tp.hnd, data.data() + sent, static_cast<int>(std::min<size_t>(32768, k_total - sent)));
+        if (n > 0) sent += static_cast<size_t>(n);
+      }
+      if (st.got.size() >= k_total) break;
+    } else {
+      if (sent < st.got.size()) {
+        int n = tphnd_send_msg(tp.hnd, st.got.data() + sent,
+                               static_cast<int>(std::min<size_t>(32768, st.got.size() - sent)));
+        if (n > 0) sent += static_cast<size_t>(n);
+      }
+      if (sent >= k_total) break;
+    }
+    tp_update(0);
+  }
+  if (caller) {
+    say(out, st.got == data ? "echo ok" : "echo bad " + std::to_string(st.got.size()));
+  } else {
+    say(out, "echoed " + std::to_string(sent));
+    long long linger = mono_ms() + 2000;  // let the relay take the tail
+    while (mono_ms() < linger) tp_update(0);
+  }
+  tphnd_destroy(tp.hnd);
+  return 0;
+}
+
+TEST(TurnLab, EmulatorPairsConeAndRandomHostsForAnEchoedMebibyte) {
+  NATLAB_REQUIRE();
+  natlab::lab l;
+  natlab::diag_on_failure d{l};
+  std::string relay_ip = l.add_pub_addr(12);
+  auto hosts = l.add_profile_hosts({{"a", profile::port_restricted}, {"b", profile::symmetric_random}});
+  l.spawn("turn_relay", l.pub_ns(), {TURN_RELAY_BIN, "--listen", relay_ip + ":3478", "--log", l.path("relay.log")},
+          "turn_relay ready", 5000);
+  std::string la = l.path("a.log"), lb = l.path("b.log");
+  auto callee = l.start(hosts[1].ns, 45000, [&](int out) {
+    return turn_peer(out, lb, relay_ip, 3478, false, 4242, "b", "");
+  });
+  auto caller = l.start(hosts[0].ns, 45000, [&](int out) {
+    return turn_peer(out, la, relay_ip, 3478, true, 4242, "a", "");
+  });
+  natlab::result rc = caller.wait();
+  natlab::result re = callee.wait();
+  EXPECT_NE(rc.out.find("echo ok"), std::string::npos) << rc.out;
+  EXPECT_NE(re.out.find("echoed " + std::to_string(k_total)), std::string::npos) << re.out;
+  std::string rlog = read_file(l.path("relay.log"));
+  // The relay saw both through their NATs: from the routers' WAN addresses.
+  EXPECT_NE(rlog.find("\"source\":\"" + hosts[0].wan4 + ":"), std::string::npos) << rlog;
+  EXPECT_NE(rlog.find("\"source\":\"" + hosts[1].wan4 + ":"), std::string::npos) << rlog;
+  EXPECT_NE(rlog.find("\"event\":\"pair\""), std::string::npos);
+}
+
+TEST(TurnLab, CoturnRefusesTheBindAndTheHandleFails) {
+  NATLAB_REQUIRE();
+  natlab::lab l;
+  natlab::diag_on_failure d{l};
+  std::string ip = l.add_pub_addr(13);
+  auto hosts = l.add_profile_hosts({{"a", profile::port_restricted}});
+  std::ofstream(l.path("coturn.conf")).close();
+  l.spawn("coturn_tcp", l.pub_ns(),
+          {"turnserver", "-c", l.path("coturn.conf"), "--listening-ip=" + ip, "--listening-port=3478", "--no-tls",
+           "--no-dtls", "--lt-cred-mech", "--user=ruser:rpass", "--realm=lab.test", "--db=" + l.path("turndb"),
+           "--no-cli", "--log-file=stdout", "--pidfile=" + l.path("coturn.pid"), "--relay-threads=1"},
+          "", 10000);
+  // Wait for its TCP listener.
+  long long end = mono_ms() + 10000;
+  std::string ss;
+  while (mono_ms() < end) {
+    natlab::sh("ip netns exec " + l.pub_ns() + " ss -ltn", &ss);
+    if (ss.find(ip + ":3478") != std::string::npos) break;
+    usleep(50000);
+  }
+  ASSERT_NE(ss.find(ip + ":3478"), std::string::npos) << ss;
+  std::string log = l.path("a.log");
+  natlab::result r = l.run(hosts[0].ns, 20000, [&](int out) {
+    return turn_peer(out, log, ip, 3478, true, 99, "ruser", "rpass");
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("connected"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("error ms="), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("state=" + std::to_string(TPHND_STATE_FAILED)), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("errcode=420"), std::string::npos) << r.out;
+  size_t at = r.out.find("error ms=");
+  if (at != std::string::npos) {
+    EXPECT_LT(std::stoll(r.out.substr(at + 9)), 5000);
+  }
+}
+
+}  // namespace
