@@ -15,6 +15,7 @@
 #include "qvtp_internal.h"
 #include "run_in_child.h"
 #include "testbed_qvtestsrv.h"
+#include "tp_errors.h"
 #include "tp_log.h"
 #include "tp_settings.h"
 #include "ts_client_internal.h"
@@ -173,6 +174,45 @@ TEST(TsClient, ReconnectDelaysDoubleUntilARegistration) {
     core_test::advance(2);
     ASSERT_TRUE(c.pump([&] { return g_ts_conn_state == QVCS_CONNECTED; }));
   }
+  ct_set_clock_source(nullptr, nullptr);
+}
+
+std::vector<nlohmann::json> heartbeats(const QvTestSrv &srv) {
+  std::vector<nlohmann::json> out;
+  for (const auto &e : srv.events())
+    if (e.value("ev", "") == "recv" && e.value("cmd", 0) == QV_HEARTBEAT_REQ) out.push_back(e);
+  return out;
+}
+
+TEST(TsClient, HeartbeatFollowsTheServersInterval) {
+  RUN_IN_CHILD();
+  Client c;
+  ct_update_curtime();
+  core_test::use_fake_clock((g_cur_rel_time_ms.load() / 1000 + 100000) * 1000);
+  QvTestSrv srv;
+  ASSERT_EQ("ok", srv.ctl("regnxt 0"));
+  ASSERT_EQ("ok", srv.ctl("hbnxt 2"));
+  c.server(srv.sig_port());
+  ts_start();
+  ASSERT_TRUE(c.pump([&] { return g_ts_conn_state == QVCS_CONNECTED; }));
+  EXPECT_EQ(TS_HEARTBEAT_MS, g_ts_heartbeat_nxt);
+  core_test::advance(29990);
+  for (int i = 0; i < 5; ++i) tp_update(0);
+  EXPECT_EQ(0u, heartbeats(srv).size());
+  core_test::advance(20);
+  ASSERT_TRUE(c.pump([&] { return heartbeats(srv).size() == 1 && g_ts_heartbeat_nxt == 2000; }));
+  nlohmann::json hb = heartbeats(srv)[0];
+  EXPECT_EQ(g_cur_rel_time_s.load(), hb["msg"].value("sysuptime", 0u)) << hb.dump();
+  EXPECT_EQ(-1, hb["msg"].value("natype", 0)) << hb.dump();
+  EXPECT_EQ(-1, hb["msg"].value("upnp", 0)) << hb.dump();
+  core_test::advance(2001);
+  ASSERT_TRUE(c.pump([&] { return heartbeats(srv).size() == 2; }));
+  // Nothing is sent while not registered.
+  g_ts_conn_state = QVCS_FAIL;
+  EXPECT_EQ(TP_ERR_NOTREADY, ts_send_HeartbeatReq());
+  core_test::advance(2001);
+  for (int i = 0; i < 5; ++i) tp_update(0);
+  EXPECT_EQ(2u, heartbeats(srv).size());
   ct_set_clock_source(nullptr, nullptr);
 }
 
