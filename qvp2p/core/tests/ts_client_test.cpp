@@ -4,7 +4,6 @@
 // its own (the transport library starts once per process) and turns the loop
 // on the test's thread, which is then the worker.
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -59,9 +58,9 @@ struct Client {
   std::vector<int> delays() const {
     std::vector<int> out;
     std::string t = text();
-    std::regex re("refresh\\.delay:(\\d+) ");
-    for (auto it = std::sregex_iterator(t.begin(), t.end(), re); it != std::sregex_iterator(); ++it)
-      out.push_back(std::stoi((*it)[1]));
+    const std::string key = "refresh.delay:";
+    for (size_t at = t.find(key); at != std::string::npos; at = t.find(key, at + 1))
+      out.push_back(atoi(t.c_str() + at + key.size()));
     return out;
   }
 };
