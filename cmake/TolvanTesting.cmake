@@ -81,7 +81,7 @@ endfunction()
 # One custom target per label, building the programs that carry it
 # (tolvan_tests_daemon, tolvan_tests_concurrency, ..., tolvan_tests_all).
 function(tolvan_finish_test_groups)
-  foreach(label daemon concurrency netns soak natlab all)
+  foreach(label daemon concurrency netns soak natlab parsers all)
     get_property(targets GLOBAL PROPERTY TOLVAN_TESTS_${label})
     add_custom_target(tolvan_tests_${label})
     if(targets)

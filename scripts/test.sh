@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the three test trees and runs their tests:
 #   build/test  every test (RelWithDebInfo, -Werror)
-#   build/asan  tests labelled daemon, under ASan and UBSan
+#   build/asan  tests labelled daemon or parsers, under ASan and UBSan
 #   build/tsan  tests labelled concurrency, under TSan
 # and then runs every libFuzzer program for 30 s (scripts/fuzz.sh, build/fuzz).
 set -uo pipefail
@@ -12,17 +12,19 @@ cd "$top"
 jobs=$(nproc)
 status=0
 
-tree() {  # name, sanitizer, label ('' for all)
-  local name=$1 san=$2 label=$3 target
-  target=tolvan_tests_${label:-all}
+tree() {  # name, sanitizer, labels ('' for all; several separated by '|')
+  local name=$1 san=$2 label=$3 target l
+  target=()
+  for l in ${label//|/ }; do target+=(--target "tolvan_tests_$l"); done
+  [ -n "$label" ] || target=(--target tolvan_tests_all)
   echo "=== build/$name: configure"
   cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DTOLVAN_WERROR=ON -DTOLVAN_SANITIZE="$san" >/dev/null || return 1
-  echo "=== build/$name: build $target"
-  cmake --build "build/$name" --target "$target" -- -j"$jobs" || return 1
+  echo "=== build/$name: build ${target[*]}"
+  cmake --build "build/$name" "${target[@]}" -- -j"$jobs" || return 1
   echo "=== build/$name: test ${label:-(all)}"
   if [ -n "$label" ]; then
-    ctest --test-dir "build/$name" -j"$jobs" --output-on-failure --no-tests=error -L "^${label}\$" || return 1
+    ctest --test-dir "build/$name" -j"$jobs" --output-on-failure --no-tests=error -L "^(${label})\$" || return 1
   else
     # The full tree also builds everything else (libraries, benchmarks, deliverables).
     cmake --build "build/$name" -- -j"$jobs" || return 1
@@ -31,7 +33,7 @@ tree() {  # name, sanitizer, label ('' for all)
 }
 
 tree test "" "" || status=1
-tree asan address daemon || status=1
+tree asan address "daemon|parsers" || status=1
 tree tsan thread concurrency || status=1
 ./scripts/fuzz.sh 30 || status=1
 

@@ -38,3 +38,9 @@ first line
 00:00:01,500 --> 00:00:02,900
 second line
 SRT
+
+# The video output: flat bars (the colour oracle) and a 16:9 clip, 2 s each.
+ff -f lavfi -i "smptehdbars=size=320x240:rate=25:duration=2" $h264 -g 25 bars.mp4.tmp.mp4
+mv bars.mp4.tmp.mp4 bars.mp4
+ff -f lavfi -i "testsrc2=size=320x180:rate=25:duration=2" $h264 -g 25 wide.mp4.tmp.mp4
+mv wide.mp4.tmp.mp4 wide.mp4

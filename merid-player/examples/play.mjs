@@ -2,7 +2,14 @@
 // Plays a media file through tolvanPlayerCore into a stand-in view and prints
 // every state the player reports.
 //
-//   node merid-player/examples/play.mjs [media]
+//   node merid-player/examples/play.mjs [--snapshot FILE.png] [--snapshot-at MS] [--view WxH] [--dovi-p5] [media]
+//
+// --dovi-p5 plays in Dolby Vision profile 5 mode (videoInit's last argument
+// true): the video goes through the profile 5 decoder and its conversion on
+// Vulkan. Without a media argument it then makes a 2 s 10-bit HEVC PQ clip.
+// --view sets the stand-in view's size (default 320x240). With --snapshot,
+// once the first render has arrived and the playing time has reached MS
+// (default 1000), what the view shows is saved as a PNG file.
 //
 // Without an argument it makes a 3 s H.264/AAC clip with ffmpeg in a
 // temporary folder. The addons are taken from TOLVAN_PLAYER_CORE and
@@ -32,17 +39,55 @@ for (const [what, p] of [['addon', corePath], ['test host addon', hostPath]]) {
   if (!fs.existsSync(p)) fail(`no ${what} at ${p}; build it first (cmake --build ${buildDir})`);
 }
 
-let media = process.argv[2];
+let media;
+let snapshotPath = null;
+let snapshotAt = 1000;
+let viewW = 320;
+let viewH = 240;
+let doviP5 = false;
+const argv = process.argv.slice(2);
+for (let i = 0; i < argv.length; i++) {
+  const a = argv[i];
+  const next = () => {
+    if (i + 1 >= argv.length) fail(`${a} needs a value`);
+    return argv[++i];
+  };
+  if (a === '--snapshot') {
+    snapshotPath = next();
+  } else if (a === '--snapshot-at') {
+    snapshotAt = Number(next());
+    if (!Number.isFinite(snapshotAt) || snapshotAt < 0) fail('--snapshot-at needs a time in ms');
+  } else if (a === '--view') {
+    const m = /^(\d+)x(\d+)$/.exec(next());
+    if (!m || Number(m[1]) === 0 || Number(m[2]) === 0) fail('--view needs WxH, for example 640x360');
+    viewW = Number(m[1]);
+    viewH = Number(m[2]);
+  } else if (a === '--dovi-p5') {
+    doviP5 = true;
+  } else if (a.startsWith('--')) {
+    fail(`unknown option ${a}`);
+  } else {
+    media = a;
+  }
+}
 if (!media) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvan-play-'));
   media = path.join(dir, 'clip.mp4');
-  console.log(`making a 3 s H.264/AAC clip: ${media}`);
+  const video = doviP5
+    ? ['-f', 'lavfi', '-i', 'testsrc2=size=1920x1080:rate=25:duration=2',
+      '-c:v', 'libx265', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p10le', '-tag:v', 'hvc1',
+      '-x265-params', 'log-level=error:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc',
+      '-color_primaries', 'bt2020', '-color_trc', 'smpte2084', '-colorspace', 'bt2020nc']
+    : ['-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25:duration=3',
+      '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '25'];
+  console.log(doviP5 ? `making a 2 s 10-bit HEVC PQ clip: ${media}` : `making a 3 s H.264/AAC clip: ${media}`);
   try {
+    const audio = doviP5 ? [] : ['-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:duration=3',
+      '-c:a', 'aac', '-b:a', '96k', '-shortest'];
+    const inputs = video.slice(0, 4).concat(audio.slice(0, 4));
+    const codecs = video.slice(4).concat(audio.slice(4));
     execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-nostdin', '-y',
-      '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25:duration=3',
-      '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:duration=3',
-      '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '25',
-      '-c:a', 'aac', '-b:a', '96k', '-shortest', media], { stdio: 'inherit' });
+      ...inputs, ...codecs, media], { stdio: 'inherit' });
   } catch (e) {
     fail(`ffmpeg could not make the clip: ${e.message}`);
   }
@@ -55,29 +100,59 @@ const core = require(corePath);
 const host = require(hostPath);
 console.log(`tolvanPlayerCore ${core.getVersion()}`);
 
-const view = host.createView(320, 240);
+const view = host.createView(viewW, viewH);
 
 // The deadline also keeps the event loop alive: the addon itself never does.
 const deadline = setTimeout(() => fail(`no "ended" within ${deadlineMs} ms`), deadlineMs);
 
+let playingSince = null;
+let firstRendered = false;
+let snapshotTimer = null;
+
+function trySnapshot() {
+  if (!snapshotPath || !firstRendered || snapshotTimer === null) return;
+  if (core.getVideoPlayingTime() < snapshotAt) return;
+  clearInterval(snapshotTimer);
+  snapshotTimer = null;
+  const { width, height } = host.snapshotView(view, snapshotPath);
+  console.log(`snapshot ${width}x${height} written to ${snapshotPath}`);
+}
+if (snapshotPath) snapshotTimer = setInterval(trySnapshot, 20);
+
 function onState(state) {
   const { status, name, data } = state;
   console.log(`state ${status} ${name} type=${data.type} arg1=${data.arg1} arg2=${data.arg2} argf1=${data.argf1}`);
+  if (status === 5 && playingSince === null) playingSince = process.hrtime.bigint();
+  if (status === 8) firstRendered = true;
   if (status === 3) {
     clearTimeout(deadline);
+    if (snapshotTimer !== null) {
+      clearInterval(snapshotTimer);
+      if (firstRendered) {
+        const { width, height } = host.snapshotView(view, snapshotPath);
+        console.log(`snapshot ${width}x${height} written to ${snapshotPath}`);
+      }
+    }
     const stats = core.getPlayerStats();
+    const drawn = host.viewInfo(view).drawn;
+    const seconds = playingSince === null ? 0 : Number(process.hrtime.bigint() - playingSince) / 1e9;
+    const fps = seconds > 0 ? stats.i_displayed_pictures / seconds : 0;
     console.log(`ended: duration ${core.getVideoDuration()} ms, decoded video ${stats.i_decoded_video}, ` +
-      `decoded audio ${stats.i_decoded_audio}`);
+      `decoded audio ${stats.i_decoded_audio}, displayed ${stats.i_displayed_pictures}, ` +
+      `lost ${stats.i_lost_pictures}, drawn ${drawn}, ${fps.toFixed(1)} fps`);
     process.exit(0);
   }
-  if (status === 4 || status === 9) fail(`the player reported ${name} (${status})`);
+  // A failed open reports its source error (state 9) right after the error
+  // state: give it a moment to arrive, so that its line is printed.
+  if (status === 4) setTimeout(() => fail(`the player reported ${name} (${status})`), 3000);
+  if (status === 9) fail(`the player reported ${name} (${status})`);
 }
 
 // Listening before the first videoInit only stores the function: the player
 // does not exist yet. The host listens again once videoInit has made it.
 core.listenState(onState);
 const remote = /^[a-z]+:\/\//i.test(media);
-core.videoInit(view, remote, media, false, 0, false);
+core.videoInit(view, remote, media, false, 0, doviP5);
 process.stdout.write('\n');  // videoInit leaves "printf isDobviP5" without a line end
 core.listenState(onState);
 core.videoPlay();

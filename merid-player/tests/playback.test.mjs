@@ -19,15 +19,19 @@ const openAndPlay = (clip) => `
 `;
 
 // The player's states in report order: 1, 2, one 7 per track, 5, 3, with
-// further buffering reports (2) allowed anywhere after the first.
+// further buffering reports (2) allowed anywhere after the first, and the
+// first render (8) exactly once before the end.
 function assertPlaybackOrder(statuses, tracks) {
   const expected = [1, 2, ...Array(tracks).fill(7), 5, 3];
   const seen = [];
   for (const s of statuses) {
     if (s === 2 && seen.includes(2)) continue;
+    if (s === 8) continue;
     seen.push(s);
   }
   assert.deepEqual(seen, expected, `statuses ${JSON.stringify(statuses)}`);
+  assert.equal(statuses.filter((s) => s === 8).length, 1, `statuses ${JSON.stringify(statuses)}`);
+  assert.ok(statuses.indexOf(8) < statuses.indexOf(3), 'first render before the end');
 }
 
 describe('playback of a clip', { concurrency: true }, () => {
@@ -53,7 +57,7 @@ describe('playback of a clip', { concurrency: true }, () => {
       if (s.data.type === 259) assert.ok(s.data.argf1 >= 0 && s.data.argf1 <= 100, `argf1 ${s.data.argf1}`);
     }
     const names = Object.fromEntries(done.states.map((s) => [s.status, s.name]));
-    assert.deepEqual(names, { 1: 'opening', 2: 'buffering', 7: 'esadded', 5: 'playing', 3: 'ended' });
+    assert.deepEqual(names, { 1: 'opening', 2: 'buffering', 7: 'esadded', 5: 'playing', 8: 'firstRender', 3: 'ended' });
     const trackTypes = done.states.filter((s) => s.data.type === 276).map((s) => s.data.arg1).sort();
     assert.deepEqual(trackTypes, [0, 1], 'one audio and one video track');
     assert.equal(done.playResult, 0);
@@ -65,7 +69,8 @@ describe('playback of a clip', { concurrency: true }, () => {
     // The log sink's lines, and the two standard output lines of videoInit.
     const log = fs.readFileSync(logFile(home), 'utf8');
     assert.match(log, /^\d{4}-\d{1,2}-\d{1,2} \d{1,2}:\d{1,2}:\d{1,2} \[DBG\] /m);
-    assert.match(log, /audio output/, 'the failing default audio outputs are logged');
+    assert.equal(result.stderr.split('no sound device found: audio plays on the silent output').length - 1, 1,
+      'without a sound device the silent output plays, said once');
     assert.ok(result.stdout.includes('isDobviP50\nprintf isDobviP5'));
   });
 

@@ -1,12 +1,16 @@
 // tolvanTestHost: the native side of the addon's tests and of the example
 // script. Creates stand-in views, sets the user's languages, posts the
 // first-render notification and publishes first-render messages from native
-// threads. Built with the tests and never installed.
+// threads; saves what a view shows as a PNG file. Built with the tests and
+// never installed.
 #include <node.h>
 #include <v8.h>
 
+#include <png.h>
+
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +18,7 @@
 #include "TolvanPlayer/event_bus.h"
 #include "platform/defaults.h"
 #include "platform/notifications.h"
+#include "platform/quartzcore.h"
 #include "platform/views.h"
 #include "addon_args.h"
 
@@ -71,19 +76,99 @@ void viewInfo(const FunctionCallbackInfo<Value>& args) {
     if (p == nullptr) return;
     Local<Object> info = Object::New(isolate);
     platform::ViewStub* view = platform::retain_live_view(p);
-    double width = 0, height = 0;
+    double width = 0, height = 0, drawn = 0;
     size_t subviews = 0;
+    Local<v8::Array> layers = v8::Array::New(isolate);
     if (view != nullptr) {
         width = view->bounds().width;
         height = view->bounds().height;
-        subviews = view->subviews().size();
+        const auto subs = view->subviews();
+        subviews = subs.size();
+        // drawn: the pictures presented by the layers of the view's subtree.
+        uint32_t i = 0;
+        for (platform::ViewStub* s : subs) {
+            auto layer = s->layer();
+            if (layer) drawn += static_cast<double>(layer->presentedCount());
+            if (layers->Set(context, i++, v8::Boolean::New(isolate, layer != nullptr)).IsNothing()) break;
+        }
         view->release();
     }
     bool ok = info->Set(context, text(isolate, "live"), v8::Boolean::New(isolate, view != nullptr)).IsJust() &&
               info->Set(context, text(isolate, "width"), v8::Number::New(isolate, width)).IsJust() &&
               info->Set(context, text(isolate, "height"), v8::Number::New(isolate, height)).IsJust() &&
-              info->Set(context, text(isolate, "subviews"), v8::Number::New(isolate, static_cast<double>(subviews))).IsJust();
+              info->Set(context, text(isolate, "subviews"), v8::Number::New(isolate, static_cast<double>(subviews))).IsJust() &&
+              info->Set(context, text(isolate, "drawn"), v8::Number::New(isolate, drawn)).IsJust() &&
+              info->Set(context, text(isolate, "layers"), layers).IsJust();
     if (ok) args.GetReturnValue().Set(info);
+}
+
+// addSubview(parent, w, h): a new view added on top of the parent's subviews;
+// returns its handle (the parent holds it).
+void addSubview(const FunctionCallbackInfo<Value>& args) {
+    void* p = handle_arg(args, 0);
+    double w = 0, h = 0;
+    if (p == nullptr || !number_arg(args, 1, &w) || !number_arg(args, 2, &h)) return;
+    platform::ViewStub* parent = platform::retain_live_view(p);
+    if (parent == nullptr) {
+        args.GetIsolate()->ThrowException(v8::Exception::TypeError(text(args.GetIsolate(), "not a live view")));
+        return;
+    }
+    platform::ViewStub* child = platform::ViewStub::create({0, 0, w, h});
+    parent->add_subview(child);
+    child->release();  // the parent's reference keeps it
+    parent->release();
+    args.GetReturnValue().Set(BigInt::NewFromUnsigned(args.GetIsolate(), reinterpret_cast<uintptr_t>(child)));
+}
+
+bool write_png(const char* path, const platform::ViewSnapshot& s) {
+    FILE* f = std::fopen(path, "wb");
+    if (f == nullptr) return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+    bool ok = false;
+    if (info != nullptr && setjmp(png_jmpbuf(png)) == 0) {
+        png_init_io(png, f);
+        png_set_IHDR(png, info, static_cast<png_uint_32>(s.width), static_cast<png_uint_32>(s.height), 8,
+                     PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
+        png_write_info(png, info);
+        for (int y = 0; y < s.height; ++y)
+            png_write_row(png, const_cast<png_bytep>(&s.rgb[static_cast<size_t>(y) * s.width * 3]));
+        png_write_end(png, nullptr);
+        ok = true;
+    }
+    png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
+    return std::fclose(f) == 0 && ok;
+}
+
+// snapshotView(view, path): writes what the view shows (8-bit sRGB) as a PNG
+// file and returns {width, height}.
+void snapshotView(const FunctionCallbackInfo<Value>& args) {
+    Isolate* isolate = args.GetIsolate();
+    Local<Context> context = isolate->GetCurrentContext();
+    void* p = handle_arg(args, 0);
+    if (p == nullptr) return;
+    Local<String> path_s;
+    if (!args[1]->IsString() || !args[1]->ToString(context).ToLocal(&path_s)) {
+        isolate->ThrowException(v8::Exception::TypeError(text(isolate, "file path required")));
+        return;
+    }
+    String::Utf8Value path(isolate, path_s);
+    platform::ViewStub* view = platform::retain_live_view(p);
+    if (view == nullptr) {
+        isolate->ThrowException(v8::Exception::TypeError(text(isolate, "not a live view")));
+        return;
+    }
+    const platform::ViewSnapshot snap = platform::snapshot_view(view);
+    view->release();
+    if (snap.width == 0 || !write_png(*path, snap)) {
+        isolate->ThrowException(v8::Exception::Error(text(isolate, "snapshot could not be written")));
+        return;
+    }
+    Local<Object> out = Object::New(isolate);
+    if (out->Set(context, text(isolate, "width"), v8::Number::New(isolate, snap.width)).IsJust() &&
+        out->Set(context, text(isolate, "height"), v8::Number::New(isolate, snap.height)).IsJust())
+        args.GetReturnValue().Set(out);
 }
 
 void setAppleLanguages(const FunctionCallbackInfo<Value>& args) {
@@ -153,6 +238,8 @@ void Initialize(Local<Object> exports, Local<Value> /*module*/, void* /*priv*/) 
         {"createView", createView},
         {"releaseView", releaseView},
         {"viewInfo", viewInfo},
+        {"addSubview", addSubview},
+        {"snapshotView", snapshotView},
         {"setAppleLanguages", setAppleLanguages},
         {"postNotification", postNotification},
         {"publishFirstRender", publishFirstRender},

@@ -1,10 +1,12 @@
 #include "platform/views.h"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <unordered_set>
 
 #include "platform/main_queue.h"
+#include "platform/quartzcore.h"
 #include "platform/system_log.h"
 
 namespace platform {
@@ -108,10 +110,33 @@ Rect ViewStub::frame() const {
 
 void ViewStub::set_frame(Rect frame) {
     Registry& r = Registry::get();
+    std::shared_ptr<FrameObserver> observer;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        frame_ = frame;
+        bounds_.width = frame.width;
+        bounds_.height = frame.height;
+        observer = frame_observer_;
+    }
+    if (observer && *observer) (*observer)(frame);
+}
+
+void ViewStub::set_layer(std::shared_ptr<MetalLayer> layer) {
+    Registry& r = Registry::get();
     std::lock_guard<std::mutex> lock(r.mutex);
-    frame_ = frame;
-    bounds_.width = frame.width;
-    bounds_.height = frame.height;
+    layer_ = std::move(layer);
+}
+
+std::shared_ptr<MetalLayer> ViewStub::layer() const {
+    Registry& r = Registry::get();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return layer_;
+}
+
+void ViewStub::set_frame_observer(FrameObserver observer) {
+    Registry& r = Registry::get();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    frame_observer_ = observer ? std::make_shared<FrameObserver>(std::move(observer)) : nullptr;
 }
 
 Rect ViewStub::bounds() const {
@@ -207,6 +232,122 @@ std::size_t live_view_count() {
     ViewStub::Registry& r = ViewStub::Registry::get();
     std::lock_guard<std::mutex> lock(r.mutex);
     return r.live.size();
+}
+
+namespace {
+struct DrawableRegistry {
+    std::mutex mutex;
+    std::unordered_set<const void*> live;
+    static DrawableRegistry& get() {
+        static DrawableRegistry* r = new DrawableRegistry;
+        return *r;
+    }
+};
+}  // namespace
+
+EmbeddingDrawable* EmbeddingDrawable::create(Handler add, Handler remove) {
+    auto* d = new EmbeddingDrawable(std::move(add), std::move(remove));
+    DrawableRegistry& r = DrawableRegistry::get();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.live.insert(d);
+    return d;
+}
+
+void EmbeddingDrawable::retain() {
+    DrawableRegistry& r = DrawableRegistry::get();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    ++refs_;
+}
+
+void EmbeddingDrawable::release() {
+    DrawableRegistry& r = DrawableRegistry::get();
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (--refs_ > 0) return;
+        r.live.erase(this);
+    }
+    delete this;
+}
+
+void EmbeddingDrawable::addVoutSubview(ViewStub* v) const {
+    if (add_) add_(v);
+}
+
+void EmbeddingDrawable::removeVoutSubview(ViewStub* v) const {
+    if (remove_) remove_(v);
+}
+
+EmbeddingDrawable* retain_embedding_drawable(const void* p) {
+    DrawableRegistry& r = DrawableRegistry::get();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.live.count(p) == 0) return nullptr;
+    auto* d = static_cast<EmbeddingDrawable*>(const_cast<void*>(p));
+    ++d->refs_;
+    return d;
+}
+
+namespace {
+
+// Linear-light canvas the snapshot draws into.
+struct Canvas {
+    int w, h;
+    std::vector<float> px;  // 3 per pixel
+};
+
+void draw_layer(Canvas& c, const MetalLayer::Presented& p, Rect at) {
+    const metal::Texture& t = *p.texture;
+    const int x0 = static_cast<int>(std::floor(at.x)), y0 = static_cast<int>(std::floor(at.y));
+    const int dw = static_cast<int>(at.width), dh = static_cast<int>(at.height);
+    if (dw <= 0 || dh <= 0) return;
+    metal::SamplerDescriptor sd;
+    sd.minFilter = sd.magFilter = metal::SamplerFilter::Linear;
+    const metal::SamplerState sampler(sd);
+    const bool same = static_cast<std::size_t>(dw) == t.width() && static_cast<std::size_t>(dh) == t.height();
+    for (int y = 0; y < dh; ++y) {
+        const int cy = y0 + y;
+        if (cy < 0 || cy >= c.h) continue;
+        for (int x = 0; x < dw; ++x) {
+            const int cx = x0 + x;
+            if (cx < 0 || cx >= c.w) continue;
+            const metal::Float4 s = same ? t.read(static_cast<std::size_t>(x), static_cast<std::size_t>(y))
+                                         : sampler.sample(t, (x + 0.5f) / dw, (y + 0.5f) / dh);
+            const float in[3] = {s.x, s.y, s.z};
+            float lin[3];
+            Compositor::to_linear(p.colorspace, p.edr, in, lin);
+            const float a = std::clamp(s.w, 0.0f, 1.0f);
+            float* d = &c.px[(static_cast<std::size_t>(cy) * c.w + cx) * 3];
+            for (int i = 0; i < 3; ++i) d[i] = lin[i] * a + d[i] * (1.0f - a);
+        }
+    }
+}
+
+void draw_tree(Canvas& c, ViewStub* v, double ox, double oy) {
+    if (auto layer = v->layer()) {
+        MetalLayer::Presented p = layer->lastPresented();
+        const Rect b = v->bounds();
+        if (p.texture) draw_layer(c, p, Rect{ox, oy, b.width, b.height});
+    }
+    for (ViewStub* s : v->subviews()) {
+        const Rect f = s->frame();
+        draw_tree(c, s, ox + f.x, oy + f.y);
+    }
+}
+
+}  // namespace
+
+ViewSnapshot snapshot_view(ViewStub* view) {
+    ViewSnapshot out;
+    if (view == nullptr) return out;
+    const Rect b = view->bounds();
+    Canvas c{static_cast<int>(b.width), static_cast<int>(b.height), {}};
+    if (c.w <= 0 || c.h <= 0) return out;
+    c.px.assign(static_cast<std::size_t>(c.w) * c.h * 3, 0.0f);
+    draw_tree(c, view, 0, 0);
+    out.width = c.w;
+    out.height = c.h;
+    out.rgb.resize(c.px.size());
+    for (std::size_t i = 0; i < c.px.size(); ++i) out.rgb[i] = Compositor::srgb8(c.px[i]);
+    return out;
 }
 
 }  // namespace platform

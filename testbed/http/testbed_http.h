@@ -35,6 +35,54 @@ extern char **environ;
 
 namespace tolvan::testbed {
 
+// One line of the request log's TSV form, split at its tabs.
+inline std::vector<std::string> split_tabs(const std::string &line)
+{
+    std::vector<std::string> f;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t tab = line.find('\t', start);
+        f.push_back(line.substr(start, tab - start));
+        if (tab == std::string::npos)
+            return f;
+        start = tab + 1;
+    }
+}
+
+// "-" stands for an absent header in the request log.
+inline std::optional<std::string> dash_is_none(const std::string &v)
+{
+    if (v == "-")
+        return std::nullopt;
+    return v;
+}
+
+// Starts a testbed server (args[0] is the program) and waits until it has
+// written port_file. Returns its pid, or -1 after reporting the failure. The
+// wait has no deadline of its own: the test's CTest timeout bounds it.
+inline pid_t spawn_server(std::vector<std::string> args, const std::string &port_file)
+{
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        ADD_FAILURE() << "cannot start " << args[1];
+        return -1;
+    }
+    struct stat st;
+    while (stat(port_file.c_str(), &st) != 0) {
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            ADD_FAILURE() << args[1] << " exited early";
+            return -1;
+        }
+        usleep(20 * 1000);
+    }
+    return pid;
+}
+
 struct HttpServerOptions {
     std::string root = ".";
     bool silent = false;
@@ -62,25 +110,9 @@ public:
                                          "--port-file", port_file, "--root", opt.root};
         if (opt.silent)
             args.push_back("--silent");
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-            ADD_FAILURE() << "cannot start " << TOLVAN_TESTBED_HTTP_SERVER;
+        pid_ = spawn_server(args, port_file);
+        if (pid_ < 0)
             return;
-        }
-        struct stat st;
-        while (stat(port_file.c_str(), &st) != 0) {
-            int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                ADD_FAILURE() << "testbed HTTP server exited early";
-                return;
-            }
-            usleep(20 * 1000);
-        }
         std::ifstream in(port_file);
         in >> port_;
     }
@@ -109,23 +141,10 @@ public:
         std::istringstream lines(get("/_requests?format=tsv"));
         std::string line;
         while (std::getline(lines, line)) {
-            std::vector<std::string> f;
-            std::size_t start = 0;
-            for (;;) {
-                std::size_t tab = line.find('\t', start);
-                f.push_back(line.substr(start, tab - start));
-                if (tab == std::string::npos)
-                    break;
-                start = tab + 1;
-            }
+            std::vector<std::string> f = split_tabs(line);
             if (f.size() != 4)
                 continue;
-            auto opt = [](const std::string &v) -> std::optional<std::string> {
-                if (v == "-")
-                    return std::nullopt;
-                return v;
-            };
-            out.push_back({f[0], f[1], opt(f[2]), opt(f[3])});
+            out.push_back({f[0], f[1], dash_is_none(f[2]), dash_is_none(f[3])});
         }
         return out;
     }

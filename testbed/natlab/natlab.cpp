@@ -302,6 +302,7 @@ lab::lab(const options &o) : opt_(o) {
     sc.ip(1, pub_ns_, "addr add " + pub_ip(10) + "/24 dev br0");
     sc.ip(1, pub_ns_, "addr add " + pub_ip(11) + "/24 dev br0");
     sc.ip(1, pub_ns_, "addr add 2001:db8:ff::10/64 dev br0 nodad");
+    sc.raw("ip netns exec " + pub_ns_ + " sysctl -qw net.ipv6.conf.all.forwarding=1");
     sc.run(path("setup-pub.sh"));
   } catch (...) {
     teardown();
@@ -398,6 +399,8 @@ const router &lab::router_into(script &sc, const std::string &name, profile p) {
   sc.ip(1, r.ns, "addr add " + r.wan4 + "/24 dev wan");
   sc.ip(1, r.ns, "addr add " + std::string(wan6) + "/64 dev wan nodad");
   sc.ip(1, r.ns, "link set wan up");
+  // IPv6 between homes goes through pub, which routes each home's prefix.
+  sc.ip(1, r.ns, "route add ::/0 via 2001:db8:ff::10");
   sc.ip(1, r.ns, "link add lan type bridge");
   sc.ip(1, r.ns, "addr add 192.168.1.1/24 dev lan");
   sc.ip(1, r.ns, "addr add " + std::string(lan6) + " dev lan nodad");

@@ -47,9 +47,16 @@ extern "C" libvlc_instance_t *libvlc_new(int argc, const char *const *argv)
     /* argv[0] is skipped by the core's option parser. The default clock
      * jitter comes first so that the caller's own value overrides it. */
     std::vector<const char *> args;
-    args.reserve(argc + 3);
+    args.reserve(argc + 5);
     args.push_back("libvlc");
     args.push_back(VUR_DEFAULT_CLOCK_JITTER_ARG);
+    const char *silent = vur_silent_aout_arg(argc, argv);
+    if (silent != nullptr)
+        args.push_back(silent);  /* ahead of the caller's: no stock output is tried */
+    /* The adaptive demuxer fetches playlists and segments through access
+     * modules, hence through the system's HTTP access (statuses, JSON error
+     * texts, read bytes). */
+    args.push_back("--adaptive-use-access");
     for (int i = 0; i < argc; i++)
         args.push_back(argv[i]);
     args.push_back(nullptr);
@@ -59,6 +66,8 @@ extern "C" libvlc_instance_t *libvlc_new(int argc, const char *const *argv)
         return nullptr;
     }
     vur_instance_vars_init(core);
+    if (silent != nullptr)
+        vur_report_silent_aout(core);
 
     auto *inst = new (std::nothrow) libvlc_instance_t;
     if (inst == nullptr) {
@@ -97,9 +106,11 @@ void vur_instance_vars_init(libvlc_int_t *libvlc)
     var_SetBool(libvlc, "isvideotoolbox", false);
     var_Create(libvlc, "data-source-type-m2ts", VLC_VAR_BOOL);
     var_SetBool(libvlc, "data-source-type-m2ts", false);
-    var_Create(libvlc, "dovi-type-p5", VLC_VAR_BOOL | VLC_VAR_DOINHERIT);
+    /* No core option stands behind these: inheriting would only reach the
+     * configuration and log "option ... does not exist". */
+    var_Create(libvlc, "dovi-type-p5", VLC_VAR_BOOL);
     var_SetBool(libvlc, "dovi-type-p5", false);
-    var_Create(libvlc, "video_angle", VLC_VAR_INTEGER | VLC_VAR_DOINHERIT);
+    var_Create(libvlc, "video_angle", VLC_VAR_INTEGER);
     var_SetInteger(libvlc, "video_angle", -1);
     var_Create(libvlc, "datasource_format_support", VLC_VAR_BOOL);
     var_SetBool(libvlc, "datasource_format_support", true);
@@ -124,6 +135,14 @@ extern "C" int64_t libvlc_clock(void) { return mdate(); }
 /* ---------------------------------------------------------------- log */
 
 namespace {
+void call_log_cb(libvlc_instance_t *inst, int level, const vlc_log_t *item, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    inst->log.cb(inst->log.data, level, item, fmt, ap);
+    va_end(ap);
+}
+
 void log_trampoline(void *data, int type, const vlc_log_t *item, const char *fmt, va_list ap)
 {
     auto *inst = static_cast<libvlc_instance_t *>(data);
@@ -134,7 +153,14 @@ void log_trampoline(void *data, int type, const vlc_log_t *item, const char *fmt
     case VLC_MSG_WARN: level = LIBVLC_WARNING; break;
     default: level = LIBVLC_DEBUG; break;
     }
-    inst->log.cb(inst->log.data, level, item, fmt, ap);
+    /* Engine lines may print whole locations with their query: each is
+     * formatted and masked here, and handed on as "%s" with the masked text. */
+    char *msg = nullptr;
+    if (vasprintf(&msg, fmt, ap) < 0)
+        return;
+    std::string masked = vur_mask_tokens(msg);
+    free(msg);
+    call_log_cb(inst, level, item, "%s", masked.c_str());
 }
 } // namespace
 

@@ -76,6 +76,11 @@ void vur_log(vlc_object_t *obj, int type, const char *func, const char *fmt, ...
 
 /* Creates the instance variables that the system adds (called by libvlc_new). */
 void vur_instance_vars_init(libvlc_int_t *libvlc);
+/* "--aout=tolvan_silent" when the caller names no audio output and the
+ * machine has no sound device, else NULL (sound_device.cpp). */
+const char *vur_silent_aout_arg(int argc, const char *const *argv);
+/* Writes, once per process, that audio plays on the silent output. */
+void vur_report_silent_aout(libvlc_int_t *core);
 
 /* ---------------------------------------------------------------- events */
 
@@ -276,6 +281,10 @@ VUR_API size_t vur_test_player_closing_count(libvlc_media_player_t *mp);
 /* The current input with a reference (release with vlc_object_release). */
 VUR_API input_thread_t *vur_test_player_hold_input(libvlc_media_player_t *mp);
 VUR_API libvlc_int_t *vur_test_instance_core(libvlc_instance_t *inst);
+/* Replaces the sound-device check (NULL restores it) and forgets that the
+ * silent output was reported. */
+extern "C" VUR_API void vur_set_sound_device_probe_for_tests(bool (*probe)());
+extern "C" VUR_API void vur_reset_sound_device_report_for_tests();
 /* Inside a listener called from an input callback: that input (not held),
  * else NULL. Lets tests convert the track ids of events as they arrive. */
 VUR_API input_thread_t *vur_test_event_input(void);

@@ -135,11 +135,25 @@ const VarRow kInstanceVarsPerPlayer[] = {
     {"dovi-type-p5", VLC_VAR_BOOL | INH, Def::Bool, 0, 0, nullptr},
 };
 
+/* Whether inheriting `name` on `obj` finds anything: an ancestor's variable
+ * or a configuration option. Otherwise the core logs "option ... does not
+ * exist" at every creation. */
+bool inheritable(vlc_object_t *obj, const char *name)
+{
+    for (vlc_object_t *p = obj->obj.parent; p != nullptr; p = p->obj.parent)
+        if (var_Type(p, name) != 0)
+            return true;
+    return config_FindConfig(name) != nullptr;
+}
+
 void create_vars(vlc_object_t *obj, const VarRow *rows, size_t n)
 {
     for (size_t k = 0; k < n; k++) {
         const VarRow &r = rows[k];
-        var_Create(obj, r.name, r.type);
+        int type = r.type;
+        if ((type & VLC_VAR_DOINHERIT) && !inheritable(obj, r.name))
+            type &= ~VLC_VAR_DOINHERIT;
+        var_Create(obj, r.name, type);
         switch (r.def) {
         case Def::Bool: var_SetBool(obj, r.name, r.i != 0); break;
         case Def::Int: var_SetInteger(obj, r.name, r.i); break;

@@ -10,13 +10,29 @@ typedef int (*vlc_plugin_cb)(vlc_set_cb, void *);
 
 int vlc_entry__tolvan_core_options(vlc_set_cb, void *);
 int vlc_entry__tolvandemux(vlc_set_cb, void *);
+int vlc_entry__tolvan_http(vlc_set_cb, void *);
+int vlc_entry__tolvan_prefetch(vlc_set_cb, void *);
+int vlc_entry__tolvan_avio(vlc_set_cb, void *);
 int vlc_entry__ebur128(vlc_set_cb, void *);
+int vlc_entry__apple(vlc_set_cb, void *);
+int vlc_entry__tolvan_silent(vlc_set_cb, void *);
+int vlc_entry__tolvan_transform(vlc_set_cb, void *);
+int vlc_entry__tolvan_vmem(vlc_set_cb, void *);
+int vlc_entry__tolvan_p5dec(vlc_set_cb, void *);
 
 __attribute__((visibility("default")))
 vlc_plugin_cb vlc_static_modules[] = {
     vlc_entry__tolvan_core_options,
     vlc_entry__tolvandemux,
+    vlc_entry__tolvan_http,
+    vlc_entry__tolvan_prefetch,
+    vlc_entry__tolvan_avio,
     vlc_entry__ebur128,
+    vlc_entry__apple,
+    vlc_entry__tolvan_silent,
+    vlc_entry__tolvan_transform,
+    vlc_entry__tolvan_vmem,
+    vlc_entry__tolvan_p5dec,
     NULL
 };
 

@@ -1,9 +1,10 @@
 /* qvp_host: a host program of the tunnel library. It configures the library,
- * starts it in the caller role, prints the signalling state and the number of
- * sessions once a second, and stops it.
+ * starts it in the caller role, connects the peers it is given (AES-GCM-256,
+ * iv 12, aad 0, tag 16), prints the signalling state, the number of sessions
+ * and one line per session once a second, and stops it.
  *
  *   qvp_host --sip HOST:PORT --stun HOST[:PORT] [--tls-ca FILE] [--id PEERID]
- *            [--log FILE] [--seconds N]
+ *            [--log FILE] [--seconds N] [--connect PEER]...
  *
  * Exit status 0 when the configuration and the start succeeded, else 1. */
 #include <stdio.h>
@@ -16,7 +17,7 @@
 static void usage(void) {
   fprintf(stderr,
           "usage: qvp_host --sip HOST:PORT --stun HOST[:PORT] [--tls-ca FILE] [--id PEERID] [--log FILE] "
-          "[--seconds N]\n");
+          "[--seconds N] [--connect PEER]...\n");
 }
 
 /* Splits "HOST[:PORT]" in place; the port stays dflt without ":". 0 on success. */
@@ -32,7 +33,25 @@ static int split_host_port(char *text, int32_t *port, int32_t dflt) {
   return 0;
 }
 
+#define MAX_PEERS 16
+
+/* One line per session. */
+static void print_sessions(void) {
+  qvp_peer_info_t infos[MAX_PEERS];
+  int32_t count = MAX_PEERS;
+  if (qvp_all_peers_info(infos, &count) != 0) return;
+  for (int i = 0; i < count; ++i) {
+    const qvp_peer_info_t *p = &infos[i];
+    printf("qvp_host: peer %s states %d/%d/%d/%d send=%d recv=%d err=%d latency=%d/%d/%d/%d\n", p->remote_peerid,
+           (int)p->state[0], (int)p->state[1], (int)p->state[2], (int)p->state[3], (int)p->send_speed,
+           (int)p->recv_speed, (int)p->errcode, (int)p->latency[0], (int)p->latency[1], (int)p->latency[2],
+           (int)p->latency[3]);
+  }
+}
+
 int main(int argc, char **argv) {
+  const char *connect_ids[MAX_PEERS];
+  int npeers = 0;
   char *sip = NULL, *stun = NULL;
   const char *ca = NULL, *id = NULL, *log = NULL;
   long seconds = 5;
@@ -49,6 +68,7 @@ int main(int argc, char **argv) {
     else if (!strcmp(a, "--id")) id = argv[++i];
     else if (!strcmp(a, "--log")) log = argv[++i];
     else if (!strcmp(a, "--seconds")) seconds = strtol(argv[++i], NULL, 10);
+    else if (!strcmp(a, "--connect") && npeers < MAX_PEERS) connect_ids[npeers++] = argv[++i];
     else {
       usage();
       return 1;
@@ -80,6 +100,12 @@ int main(int argc, char **argv) {
     return 1;
   }
 
+  for (int i = 0; i < npeers; ++i) {
+    qvc_connect_params_t c = {connect_ids[i], NULL, 10, 2, 256, 12, 0, 16, NULL, NULL, NULL, NULL};
+    printf("qvp_host: connect %s %d\n", connect_ids[i], qvc_connect_v2(&c));
+  }
+  fflush(stdout);
+
   for (long t = 1; t <= seconds; ++t) {
     struct timespec one = {1, 0};
     nanosleep(&one, NULL);
@@ -87,6 +113,7 @@ int main(int argc, char **argv) {
     qvp_sip_state(&state);
     qvp_peer_count(&peers);
     printf("qvp_host: t=%ld sip_state=%d peers=%d\n", t, (int)state, (int)peers);
+    if (peers > 0) print_sessions();
     fflush(stdout);
   }
 

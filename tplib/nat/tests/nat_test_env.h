@@ -44,7 +44,7 @@ class lib_env : public ::testing::Environment {
     loop_ev_exit(g_loop.inst);
     g_loop = {nullptr, nullptr};
     logger_uninit();
-    unlink(g_log_path.c_str());
+    if (!getenv("NAT_KEEP_LOG")) unlink(g_log_path.c_str());
   }
 
  private:

@@ -54,7 +54,8 @@ VUR_API float libvlc_video_get_adjust_float(libvlc_media_player_t *p_mi, unsigne
 VUR_API void libvlc_video_set_adjust_float(libvlc_media_player_t *p_mi, unsigned option, float value);
 
 /* Picture settings on the running video outputs; nothing is remembered for
- * outputs created later. */
+ * outputs created later: a value lives as long as its output, and a new
+ * output starts from the defaults (the player does not apply them again). */
 VUR_API void libvlc_video_set_display_fill_mode(libvlc_media_player_t *p_mi, int mode);
 /** Whether the first current video output's fill mode is not 0; false
  *  without a video output. */
@@ -73,11 +74,42 @@ VUR_API float libvlc_video_get_spu_text_position(libvlc_media_player_t *p_mi);
 VUR_API void libvlc_video_set_hdr_mode_status(libvlc_media_player_t *p_mi, bool on);
 VUR_API bool libvlc_video_get_hdr_mode_status(libvlc_media_player_t *p_mi);
 VUR_API void libvlc_video_enable_video_display_cb(libvlc_media_player_t *p_mi, bool on);
-/** The frame callback of the platform's video output; set before playback. */
+/** The frame callback of the platform's video output "apple", a function
+ *  void (*)(CVPixelBufferRef buffer, void *opaque), and its opaque pointer.
+ *  Read once when an output opens (set them before playback); both must be
+ *  set for the callback to run. It runs on the video output thread after
+ *  each displayed picture, so drawing waits for it to return. The buffer is
+ *  32-bit BGRA, owned by the output and valid only during the call: the last
+ *  drawn picture, rotated, cropped and adjusted, its width and height
+ *  exchanged for a quarter turn and both halved above 1280 x 720 pixels
+ *  (visible size). Read it with CVPixelBufferLockBaseAddress and friends. */
 VUR_API void libvlc_video_display_set_callbacks(libvlc_media_player_t *p_mi, void *callback,
                                                 void *opaque);
-/** The stream's rotation angle, -1 while no display has set it. */
+/** The stream's rotation angle, -1 while no display has set it. The value
+ *  lives on the instance: every player of the instance shares it, and the
+ *  last display opened or closed wins. */
 VUR_API int libvlc_video_get_video_rotate_angle(libvlc_media_player_t *p_mi);
+
+/* ---- memory output ("vmem"), with the stock behaviour ---- */
+typedef void *(*libvlc_video_lock_cb)(void *opaque, void **planes);
+typedef void (*libvlc_video_unlock_cb)(void *opaque, void *picture, void *const *planes);
+typedef void (*libvlc_video_display_cb)(void *opaque, void *picture);
+typedef unsigned (*libvlc_video_format_cb)(void **opaque, char *chroma, unsigned *width,
+                                           unsigned *height, unsigned *pitches, unsigned *lines);
+typedef void (*libvlc_video_cleanup_cb)(void *opaque);
+/** Pictures go to the host's memory through these callbacks; also selects
+ *  the memory output and software decoding for the player. While the memory
+ *  output is open, "video_angle" holds the rotation it applies. */
+VUR_API void libvlc_video_set_callbacks(libvlc_media_player_t *p_mi, libvlc_video_lock_cb lock,
+                                        libvlc_video_unlock_cb unlock, libvlc_video_display_cb display,
+                                        void *opaque);
+/** A fixed format: chroma (4 characters), size and pitch of every plane. */
+VUR_API void libvlc_video_set_format(libvlc_media_player_t *p_mi, const char *chroma, unsigned width,
+                                     unsigned height, unsigned pitch);
+/** A format negotiated per output: setup returns the picture count (0
+ *  refuses), cleanup runs when the output closes. */
+VUR_API void libvlc_video_set_format_callbacks(libvlc_media_player_t *p_mi, libvlc_video_format_cb setup,
+                                               libvlc_video_cleanup_cb cleanup);
 
 /** state: 0 off, 1 on, anything else automatic; mode NULL or a known mode. */
 VUR_API void libvlc_video_set_deinterlace(libvlc_media_player_t *p_mi, int state, const char *psz_mode);

@@ -306,16 +306,26 @@ protected:
 TEST_F(SourceErrorsNet, RangeRefusedByTheServer)
 {
     // The server advertises ranges and refuses every one. Between the HTTP
-    // access and the demuxer sits the engine's prefetch filter, which takes
-    // seeks itself and meets the refusal later on its own thread: the input
-    // sees the end of its stream and ends, without a hang or a report (no
-    // source wrote an error).
+    // access and the demuxer sits the prefetch filter, which takes seeks
+    // itself and meets the refusal later on its own thread: the input sees
+    // the end of its stream and ends without a hang. The access writes the
+    // refused status; whether the input reports it depends on how close to
+    // the end of the 8 s media it had come (the 3.25 s rule), so at most
+    // one report, with that status.
+    // A read-ahead smaller than the media, so that the seek leaves it.
+    vurtest::PlayerTest::TearDown();
+    open_instance({"--prefetch-buffer-size=16"});
     EventRecorder rec(events(), kWatched);
     play(media_at(server->url("/_range-403/long.mp4")));
     rec.wait_for(libvlc_MediaPlayerPlaying);
     libvlc_media_player_set_time(mp, 7000);
     rec.wait_for(libvlc_MediaPlayerStopped);
-    EXPECT_EQ(rec.count(libvlc_MediaPlayerSourceError), 0u);
+    EXPECT_LE(rec.count(libvlc_MediaPlayerSourceError), 1u);
+    for (const auto &r : rec.snapshot()) {
+        if (r.type == libvlc_MediaPlayerSourceError) {
+            EXPECT_EQ(r.i, 403);
+        }
+    }
     bool refused = false;
     for (const auto &r : server->requests())
         refused = refused || (r.range.has_value() && *r.range != "bytes=0-");

@@ -18,6 +18,10 @@ vur_wrap_es_out *self(es_out_t *out)
 es_out_id_t *wrap_add(es_out_t *out, const es_format_t *fmt)
 {
     vur_wrap_es_out *w = self(out);
+    es_format_t copy;
+    const bool rewritten = w->hooks != nullptr && w->hooks->rewrite_add(fmt, &copy);
+    if (rewritten)
+        fmt = &copy;
     es_out_id_t *es;
     if (w->reg == nullptr) {
         es = es_out_Add(w->down, fmt);
@@ -30,6 +34,10 @@ es_out_id_t *wrap_add(es_out_t *out, const es_format_t *fmt)
     }
     if (es != nullptr)
         w->added++;
+    if (es != nullptr && w->hooks != nullptr)
+        w->hooks->on_add(es, fmt);
+    if (rewritten)
+        es_format_Clean(&copy);
     return es;
 }
 
@@ -45,12 +53,16 @@ int wrap_send(es_out_t *out, es_out_id_t *es, block_t *block)
     }
     if (counted > 0 && w->reg != nullptr)
         w->reg->add_read_bytes(counted);
+    if (w->hooks != nullptr && !w->hooks->on_send(w->down, es, block))
+        return VLC_SUCCESS;
     return es_out_Send(w->down, es, block);
 }
 
 void wrap_del(es_out_t *out, es_out_id_t *es)
 {
     vur_wrap_es_out *w = self(out);
+    if (w->hooks != nullptr)
+        w->hooks->on_del(es);
     es_out_Del(w->down, es);
     if (w->reg != nullptr)
         w->reg->es_deleted(es);
@@ -72,6 +84,8 @@ int wrap_control(es_out_t *out, int query, va_list args)
             *pi_track_id = w->reg->track_id_of_es((int)val.i_int);
         return VLC_SUCCESS;
     }
+    if (w->hooks != nullptr && w->hooks->swallow_control(query))
+        return VLC_SUCCESS;
     return w->down->pf_control(w->down, query, args);
 }
 

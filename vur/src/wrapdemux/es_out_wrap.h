@@ -21,6 +21,22 @@
 
 class vur_track_registry;
 
+/* Extra behaviour of the es_out for one kind of inner demuxer (the FFmpeg
+ * mode). Every call comes before the query goes downstream. */
+class vur_wrap_es_hooks {
+public:
+    virtual ~vur_wrap_es_hooks() = default;
+    /* Before an add: true when copy (to be cleaned by the caller) replaces
+     * fmt downstream. */
+    virtual bool rewrite_add(const es_format_t *fmt, es_format_t *copy) = 0;
+    virtual void on_add(es_out_id_t *es, const es_format_t *fmt) = 0;
+    /* false: the block was released here and goes nowhere. */
+    virtual bool on_send(es_out_t *down, es_out_id_t *es, block_t *block) = 0;
+    /* true: the control query is answered with success here. */
+    virtual bool swallow_control(int query) = 0;
+    virtual void on_del(es_out_id_t *es) = 0;
+};
+
 struct vur_wrap_es_out {
     es_out_t out;                 /* handed to the inner demuxer (p_sys: this record) */
     es_out_t *down = nullptr;     /* the input's es_out */
@@ -29,6 +45,7 @@ struct vur_wrap_es_out {
     bool subtitle_file = false;
     std::string source_uri;       /* "%s://%s" of the subtitle file */
     unsigned added = 0;           /* ESs added downstream so far (demux thread) */
+    vur_wrap_es_hooks *hooks = nullptr; /* not owned; may be NULL */
 };
 
 /* reg is held by the wrapper es_out (NULL: ESs pass without ids). */

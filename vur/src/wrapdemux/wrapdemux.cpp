@@ -8,6 +8,7 @@
 // and subtitle-file marks in the input's track registry, selection of
 // wanted tracks, read bytes of flagged blocks, the pre-position, and the
 // demuxer-selection rules.
+#include <dlfcn.h>
 #include <vlc_common.h>
 #include <vlc_plugin.h>
 #include <vlc_demux.h>
@@ -15,6 +16,7 @@
 #include <vlc_stream.h>
 
 #include "es_out_wrap.h"
+#include "ffmpeg_mode.h"
 #include "rules.h"
 #include "shortcuts.h"
 
@@ -48,6 +50,7 @@ struct wrap_sys {
     bool has_pre_var = false;
     mtime_t last_pre_write = 0;
     float last_pre = -1.f;
+    vur_ffmpeg_mode *ffmpeg = nullptr; /* the inner demuxer is "avformat" */
 };
 
 /* ---------------------------------------------------------------- proxy stream */
@@ -95,6 +98,19 @@ stream_t *proxy_new(demux_t *d)
 
 /* ---------------------------------------------------------------- pre-position */
 
+/* Whether the stream is served by a module of this library (its control
+ * function lives here). Only those know the buffered-size query: the stock
+ * stream filters log every unknown query as an error. */
+bool own_module_stream(stream_t *s)
+{
+    Dl_info mine, theirs;
+    if (s == nullptr || s->pf_control == nullptr ||
+        dladdr(reinterpret_cast<void *>(&own_module_stream), &mine) == 0 ||
+        dladdr(reinterpret_cast<void *>(s->pf_control), &theirs) == 0)
+        return false;
+    return mine.dli_fbase == theirs.dli_fbase;
+}
+
 /* (position + buffered) / size; false (and 0) when the size is unknown. */
 bool pre_position(demux_t *d, double *out)
 {
@@ -104,8 +120,9 @@ bool pre_position(demux_t *d, double *out)
     if (vlc_stream_GetSize(d->s, &size) != VLC_SUCCESS || size == 0)
         return false;
     uint64_t buffered = 0;
-    /* Only a prefetching filter answers; none of the stock ones does. */
-    if (vlc_stream_Control(d->s, VUR_STREAM_GET_BUFFERED_SIZE, &buffered) != VLC_SUCCESS)
+    /* Only a prefetching filter of ours answers; none of the stock ones does. */
+    if (!own_module_stream(d->s) ||
+        vlc_stream_Control(d->s, VUR_STREAM_GET_BUFFERED_SIZE, &buffered) != VLC_SUCCESS)
         buffered = 0;
     *out = (double)(vlc_stream_Tell(sys->proxy) + buffered) / (double)size;
     return true;
@@ -159,6 +176,11 @@ int Demux(demux_t *d)
     vur_wrap_es_out_select_wanted(sys->es_out);
     if (sys->master && sys->has_pre_var)
         update_pre_position(d, ret != VLC_DEMUXER_SUCCESS);
+    if (sys->ffmpeg != nullptr && ret == VLC_DEMUXER_EOF) {
+        int64_t length = 0;
+        if (demux_Control(inner, DEMUX_GET_LENGTH, &length) == VLC_SUCCESS)
+            sys->ffmpeg->on_end(length);
+    }
     return ret;
 }
 
@@ -188,9 +210,57 @@ int Control(demux_t *d, int query, va_list args)
         d->info.i_update = inner->info.i_update;
         return ret;
     }
+    case DEMUX_SET_POSITION:
+        if (sys->ffmpeg != nullptr) {
+            sys->ffmpeg->arm_seek_waits();
+            int ret = inner->pf_control(inner, query, args);
+            if (ret != VLC_SUCCESS)
+                var_SetBool(d->obj.libvlc, "source-error", true);
+            return ret;
+        }
+        return inner->pf_control(inner, query, args);
+    case DEMUX_SET_TIME: {
+        int ret = inner->pf_control(inner, query, args);
+        if (ret == VLC_SUCCESS && sys->ffmpeg != nullptr)
+            sys->ffmpeg->arm_seek_waits();
+        return ret;
+    }
     default:
         return inner->pf_control(inner, query, args);
     }
+}
+
+/* FFmpeg mode: probes unless "avformat-format" is set, and gives the format
+ * to the inner demuxer. False when no format was found, or (last_resort)
+ * one that is refused unless asked for. */
+bool enter_ffmpeg_mode(demux_t *d, wrap_sys *sys, bool last_resort)
+{
+    std::string format;
+    char *forced = var_InheritString(d, "avformat-format");
+    if (forced != nullptr && *forced != '\0') {
+        format = forced;
+    } else {
+        format = vur_ffmpeg_probe(d);
+        if (format.empty() || (last_resort && vur_ffmpeg_refused_format(format.c_str()))) {
+            free(forced);
+            return false;
+        }
+        var_Create(d, "avformat-format", VLC_VAR_STRING);
+        var_SetString(d, "avformat-format", format.c_str());
+    }
+    free(forced);
+    sys->ffmpeg = new vur_ffmpeg_mode(d, format);
+    /* Titles only for local files: a second open of a network source would
+     * cost a second download. */
+    if (d->psz_access != nullptr && strcasecmp(d->psz_access, "file") == 0 && d->psz_file != nullptr)
+        sys->ffmpeg->read_titles(d->psz_file);
+    sys->es_out->hooks = sys->ffmpeg;
+    return true;
+}
+
+bool is_ffmpeg_name(const std::string &name)
+{
+    return strcasecmp(name.c_str(), "avformat") == 0 || strcasecmp(name.c_str(), "ffmpeg") == 0;
 }
 
 bool is_directory(stream_t *s)
@@ -219,6 +289,7 @@ void set_m2ts(demux_t *d, bool on)
 void destroy_sys(wrap_sys *sys)
 {
     vur_wrap_es_out_delete(sys->es_out);
+    delete sys->ffmpeg;
     if (sys->reg != nullptr)
         sys->reg->release();
     delete sys;
@@ -265,8 +336,22 @@ int Open(vlc_object_t *obj)
     /* A named demuxer is looked up strictly; "avformat" refusing the source
      * ends the search: stock demuxers would take a server's error body
      * for media. */
-    sys->inner = demux_New(obj, c.name.c_str(), d->psz_location ? d->psz_location : "", sys->proxy,
-                           &sys->es_out->out);
+    if (is_ffmpeg_name(c.name) && !enter_ffmpeg_mode(d, sys, false)) {
+        vlc_stream_Delete(sys->proxy);
+        destroy_sys(sys);
+        var_Destroy(d, kNestingVar);
+        return VLC_ETIMEOUT;
+    }
+    if (sys->ffmpeg != nullptr)
+        sys->inner = vur_ffmpeg_inner_new(d, sys->proxy, &sys->es_out->out);
+    else
+        sys->inner = demux_New(obj, c.name.c_str(), d->psz_location ? d->psz_location : "",
+                               sys->proxy, &sys->es_out->out);
+    if (sys->inner == nullptr && c.name == "any" && vlc_stream_Seek(d->s, 0) == VLC_SUCCESS &&
+        enter_ffmpeg_mode(d, sys, true)) {
+        /* FFmpeg is the last resort: the stock "any" probe tries it last. */
+        sys->inner = vur_ffmpeg_inner_new(d, sys->proxy, &sys->es_out->out);
+    }
     if (sys->inner == nullptr) {
         vlc_stream_Delete(sys->proxy);
         destroy_sys(sys);
@@ -281,6 +366,8 @@ int Open(vlc_object_t *obj)
         sys->master = sys->reg->claim_master(d);
     }
     sys->has_pre_var = d->p_input != nullptr && var_Type(d->p_input, "pre-position") != 0;
+    if (sys->ffmpeg != nullptr)
+        sys->ffmpeg->opened();
 
     d->info = sys->inner->info;
     d->p_sys = reinterpret_cast<demux_sys_t *>(sys);
@@ -293,7 +380,10 @@ void Close(vlc_object_t *obj)
 {
     demux_t *d = reinterpret_cast<demux_t *>(obj);
     auto *sys = reinterpret_cast<wrap_sys *>(d->p_sys);
-    demux_Delete(sys->inner); /* deletes the proxy too */
+    if (sys->ffmpeg != nullptr)
+        vur_ffmpeg_inner_delete(sys->inner); /* deletes the proxy too */
+    else
+        demux_Delete(sys->inner); /* deletes the proxy too */
     destroy_sys(sys);
     var_Destroy(d, kNestingVar);
 }

@@ -252,12 +252,12 @@ TEST_F(MeterPlayback, SeekReportsThePendingAudioAndStartsAgain)
     ASSERT_GE(reports.size(), quiet + 3);
     EXPECT_NEAR(reports[0].f_integrated, -20.0, 0.3);
     // A new state after the seek: only the quiet part, with an integrated
-    // value that starts again. A window that still held loud audio would
-    // read above -26; on a loaded machine the output may pad the first
-    // window after the seek with a little silence, which reads slightly
-    // quieter, hence the wider bound on the momentary values.
-    for (size_t k = quiet; k < reports.size(); k++)
-        EXPECT_NEAR(reports[k].f_momentary, -32.0, 1.0) << "report " << k;
+    // value that starts again. The first window after the seek may hold a
+    // little silence that the output padded in on a loaded machine (it then
+    // reads quieter), but never loud audio; the windows after it are whole.
+    EXPECT_LT(reports[quiet].f_momentary, -26.0);
+    for (size_t k = quiet + 1; k < reports.size(); k++)
+        EXPECT_NEAR(reports[k].f_momentary, -32.0, 0.3) << "report " << k;
     EXPECT_NEAR(reports.back().f_integrated, -32.0, 0.3);
 }
 

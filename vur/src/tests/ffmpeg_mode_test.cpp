@@ -1,0 +1,294 @@
+// The wrapping demuxer's FFmpeg mode in real playback: probing, JSON bodies,
+// key-frame waits after seeks, and HLS read through FFmpeg (its own HTTP
+// client) with failing segments, against the HTTPS testbed's plain port.
+#include "layer2_support.h"
+
+#include <testbed_https.h>
+
+#include "avio/avio.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+using vurtest::EventRecorder;
+using vurtest::Recorded;
+
+namespace {
+
+const std::vector<int> kWatched = {libvlc_MediaPlayerPlaying, libvlc_MediaPlayerStopped,
+                                   libvlc_MediaPlayerEncounteredError, libvlc_MediaPlayerSourceError,
+                                   libvlc_MediaPlayerEndReached};
+
+std::string scratch_dir()
+{
+    std::string tmpl = "/tmp/ffmpeg-mode-" + std::to_string(getpid()) + "-XXXXXX";
+    EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
+    return tmpl;
+}
+
+void write_file(const std::string &path, const std::string &data)
+{
+    std::ofstream(path, std::ios::binary).write(data.data(), (std::streamsize)data.size());
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class FfmpegMode : public vurtest::PlayerTest {
+protected:
+    void SetUp() override
+    {
+        vurtest::PlayerTest::SetUp();
+        dir = scratch_dir();
+    }
+    void TearDown() override
+    {
+        vurtest::PlayerTest::TearDown();
+        tolvan::testbed::run_child({"/bin/rm", "-rf", dir});
+    }
+
+    std::vector<Recorded> play_to_stop(const std::string &mrl, std::vector<std::string> options = {})
+    {
+        libvlc_media_t *md = media_at(mrl);
+        for (const auto &o : options)
+            libvlc_media_add_option(md, o.c_str());
+        EventRecorder rec(events(), kWatched);
+        play(md);
+        rec.wait_for(libvlc_MediaPlayerStopped);
+        return rec.snapshot();
+    }
+
+    // Plays, seeks twice, and stops.
+    void play_and_seek(const std::string &mrl, std::vector<std::string> options = {})
+    {
+        libvlc_media_t *md = media_at(mrl);
+        for (const auto &o : options)
+            libvlc_media_add_option(md, o.c_str());
+        EventRecorder rec(events(), kWatched);
+        play(md);
+        rec.wait_for(libvlc_MediaPlayerPlaying);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        libvlc_media_player_set_time(mp, 2100);
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        libvlc_media_player_set_time(mp, 500);
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        libvlc_media_player_stop(mp);
+    }
+
+    static std::vector<Recorded> errors_of(const std::vector<Recorded> &all)
+    {
+        std::vector<Recorded> out;
+        for (const auto &r : all)
+            if (r.type == libvlc_MediaPlayerSourceError)
+                out.push_back(r);
+        return out;
+    }
+
+    std::string dir;
+};
+
+// The size at which FFmpeg itself first finds the format with a score above
+// 25 on these bytes, with the demuxer's peek sizes; 0 when none does.
+int expected_probe_size(const std::string &data)
+{
+    for (int size = 2048; size <= 1048576; size *= 2) {
+        int n = std::min<int>((int)data.size(), size + 213);
+        std::vector<uint8_t> buf(data.begin(), data.begin() + n);
+        buf.resize((size_t)n + AVPROBE_PADDING_SIZE, 0);
+        AVProbeData pd = {};
+        pd.filename = "";
+        pd.buf = buf.data();
+        pd.buf_size = n;
+        int score = size < 1048576 ? 25 : 0;
+        if (av_probe_input_format2(&pd, 1, &score) != nullptr && score > 25)
+            return size;
+        if (n < size + 213)
+            break;
+    }
+    return 0;
+}
+
+TEST_F(FfmpegMode, ProbesAsDeepAsFfmpegNeeds)
+{
+    // An MP3 behind 20 KB of junk: the 2 KiB probe sees none of it.
+    std::string junk(20000, '\0');
+    std::mt19937 rng(7);
+    for (char &c : junk)
+        c = (char)('a' + rng() % 26);
+    ASSERT_EQ(tolvan::testbed::run_child({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
+                                          "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=10",
+                                          "-c:a", "libmp3lame", "-b:a", "128k", dir + "/song.mp3"}),
+              0);
+    const std::string mp3 = junk + read_file(dir + "/song.mp3");
+    write_file(dir + "/junk.mp3", mp3);
+    const int want = expected_probe_size(mp3);
+    ASSERT_GT(want, 2048);
+    play_to_stop("file://" + dir + "/junk.mp3");
+    EXPECT_FALSE(log->containing("Format mp3 probed with size=" + std::to_string(want) + " and score=").empty());
+
+    // A 3 KiB file of a low-scoring kind is not found: the second step
+    // returns nothing at the short peek.
+    std::string low(3072, '\0');
+    for (char &c : low)
+        c = (char)(rng() & 0xff);
+    write_file(dir + "/low.mp3", low);
+    ASSERT_EQ(expected_probe_size(low), 0);
+    size_t before = log->containing("couldn't guess format").size();
+    auto events = play_to_stop("file://" + dir + "/low.mp3");
+    EXPECT_GT(log->containing("couldn't guess format").size(), before);
+}
+
+TEST_F(FfmpegMode, JsonDocumentAsMediaIsASourceError)
+{
+    const std::string doc = R"({"error_code": 4001, "error_msg": "token expired"})";
+    write_file(dir + "/film.ts", doc);
+    auto errors = errors_of(play_to_stop("file://" + dir + "/film.ts"));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].i, 200);
+    EXPECT_EQ(errors[0].text, doc);
+    EXPECT_TRUE(log->any_contains("file is json, info: "));
+}
+
+TEST_F(FfmpegMode, TransportStreamSeeksWaitForKeyFrames)
+{
+    play_and_seek("file://" + vurtest::media_path("net.ts"));
+    EXPECT_TRUE(log->any_contains("using demux module \"avformat\""));
+    EXPECT_FALSE(log->containing("for seeking").empty());
+    EXPECT_TRUE(log->containing("for buffering").empty());
+}
+
+TEST_F(FfmpegMode, MatroskaForcedToFfmpegWaitsOncePerSeek)
+{
+    play_and_seek("file://" + vurtest::media_path("net.mkv"), {":demux=avformat"});
+    EXPECT_TRUE(log->containing("for seeking").empty());
+    // FFmpeg's Matroska seeks land on key frames, so there may be nothing to
+    // drop; never more than one line per seek.
+    EXPECT_LE(log->containing("for buffering").size(), 2u);
+}
+
+TEST_F(FfmpegMode, HlsThroughFfmpegReportsAnEarlyEnd)
+{
+    std::string root = dir + "/root";
+    tolvan::testbed::run_child({"/bin/mkdir", "-p", root});
+    tolvan::testbed::run_child({"/bin/cp", "-r", vurtest::media_path("hls10"), root + "/hls10"});
+    tolvan::testbed::HttpsServer srv({.root = root});
+    ASSERT_NE(srv.http_port(), 0);
+    uint64_t segment_bytes = 0;
+    for (int i = 0; i < 10; i++) {
+        struct stat st;
+        ASSERT_EQ(stat((root + "/hls10/seg" + std::to_string(i) + ".ts").c_str(), &st), 0);
+        segment_bytes += (uint64_t)st.st_size;
+    }
+    struct Case {
+        const char *path;
+        bool reported;
+    } cases[] = {
+        {"/_segfail/500/json/4/hls10/index.m3u8", true},
+        {"/_segfail/500/json/9/hls10/index.m3u8", false},
+        {"/hls10/index.m3u8", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        libvlc_media_t *md = media_at(srv.http_url(c.path));
+        libvlc_media_add_option(md, ":demux=avformat");
+        libvlc_media_retain(md);
+        EventRecorder rec(events(), kWatched);
+        play(md);
+        rec.wait_for(libvlc_MediaPlayerStopped);
+        auto errors = errors_of(rec.snapshot());
+        if (c.reported) {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].i, -541478725);
+        } else {
+            EXPECT_TRUE(errors.empty());
+        }
+        if (std::string(c.path) == "/hls10/index.m3u8") {
+            libvlc_media_stats_t stats{};
+            ASSERT_TRUE(libvlc_media_get_stats(md, &stats));
+            // FFmpeg downloads the segments itself; what counts is the size of
+            // the packets it delivers: the segments without their TS packet
+            // overhead.
+            EXPECT_GE((uint64_t)stats.i_read_bytes, segment_bytes * 9 / 10);
+        }
+        libvlc_media_release(md);
+    }
+}
+
+TEST_F(FfmpegMode, SubtitleTitlesOfLocalFilesOnly)
+{
+    const std::string file = dir + "/titled.mkv";
+    ASSERT_EQ(tolvan::testbed::run_child({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
+                                          "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2",
+                                          "-i", vurtest::media_path("subs.srt"), "-map", "0:v", "-map", "1:s",
+                                          "-c:v", "libx264", "-preset", "ultrafast", "-c:s", "srt",
+                                          "-metadata:s:s:0", "title=Director commentary", file}),
+              0);
+    const std::string line = "look for AVDictionaryEntry key: title,value: Director commentary";
+    play_to_stop("file://" + file, {":demux=avformat", ":run-time=1"});
+    EXPECT_EQ(log->containing(line).size(), 1u);
+
+    std::string root = dir + "/root";
+    tolvan::testbed::run_child({"/bin/mkdir", "-p", root});
+    tolvan::testbed::run_child({"/bin/cp", file, root + "/titled.mkv"});
+    tolvan::testbed::HttpsServer srv({.root = root});
+    ASSERT_NE(srv.http_port(), 0);
+    play_to_stop(srv.http_url("/titled.mkv"), {":demux=avformat", ":run-time=1"});
+    EXPECT_EQ(log->containing(line).size(), 1u) << "a network source got a title";
+}
+
+/* ---------------------------------------------------------------- avio access */
+
+std::mutex g_dict_lock;
+std::map<std::string, std::string> g_dict;
+
+void capture_dict(const AVDictionary *d)
+{
+    std::lock_guard<std::mutex> g(g_dict_lock);
+    g_dict.clear();
+    const AVDictionaryEntry *e = nullptr;
+    while ((e = av_dict_get(d, "", e, AV_DICT_IGNORE_SUFFIX)) != nullptr)
+        g_dict[e->key] = e->value;
+}
+
+TEST_F(FfmpegMode, AvioAccessPlaysHttpWithTimeoutAndReconnection)
+{
+    std::string root = dir + "/root";
+    tolvan::testbed::run_child({"/bin/mkdir", "-p", root});
+    tolvan::testbed::run_child({"/bin/cp", vurtest::media_path("clip.mp4"), root + "/clip.mp4"});
+    tolvan::testbed::HttpsServer srv({.root = root});
+    ASSERT_NE(srv.http_port(), 0);
+    vur_avio_set_open_hook(capture_dict);
+    libvlc_media_t *md = media_at("avio://" + srv.http_url("/clip.mp4"));
+    libvlc_media_add_option(md, ":avio-options={timeout=1,user_agent=tolvan-test}");
+    EventRecorder rec(events(), kWatched);
+    play(md);
+    rec.wait_for(libvlc_MediaPlayerEndReached);
+    vur_avio_set_open_hook(nullptr);
+    EXPECT_TRUE(log->any_contains("using access module \"tolvan_avio\""));
+    EXPECT_EQ(rec.count(libvlc_MediaPlayerEncounteredError), 0u);
+    std::lock_guard<std::mutex> g(g_dict_lock);
+    EXPECT_EQ(g_dict["timeout"], "15000000");
+    EXPECT_EQ(g_dict["reconnect"], "1");
+    EXPECT_EQ(g_dict["reconnect_delay_max"], "8");
+    EXPECT_EQ(g_dict["user_agent"], "tolvan-test");
+}
+
+} // namespace
