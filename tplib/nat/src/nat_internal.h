@@ -46,6 +46,8 @@ struct nptu_agent_s;
 extern "C" {
 // The agent of an NPTU handle (null for other kinds), for tests.
 struct nptu_agent_s *tp_nptu_agent_of(tphnd_t *hnd);
+}  // extern "C"
+
 // ---- NAT port probe (natport_codec.cpp, natport.cpp) ----
 #include <stddef.h>
 #include <stdint.h>
