@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstring>
+#include <initializer_list>
 
 #include "tp_log.h"
 
@@ -117,6 +118,10 @@ const uint8_t *pbp_unpack_header(int *cmd, int *version, int *body_size, const u
 }
 
 int pbp_unpack_buf(void *conn, const uint8_t *data, int len, int *left) {
+  return pbp_unpack_buf_in(conn, data, len, left, nullptr);
+}
+
+int pbp_unpack_buf_in(void *conn, const uint8_t *data, int len, int *left, const pbp_cmdset_t *allowed) {
   int remain = len > 0 && data ? len : 0;
   const uint8_t *pos = data;
   int result = 0;
@@ -136,6 +141,10 @@ int pbp_unpack_buf(void *conn, const uint8_t *data, int len, int *left) {
     remain -= bsize + CMDHEAD_SIZE;
     pos = body + bsize;
 
+    if (allowed && !pbp_cmdset_has(allowed, cmd)) {
+      TPLOG(LOGLEV_WARN, "conn:%p cmd=%u not allowed here", conn, (unsigned)cmd);
+      continue;
+    }
     pbp_cmdhnd_cb cb = cmd < PBP_CMD_MAX ? g_cbs[cmd] : nullptr;
     if (!cb) {
       TPLOG(LOGLEV_INFO, "conn:%p recv cmd: %u, %s, but no handler!", conn, (unsigned)cmd, pbp_cmdstring(cmd));
@@ -173,3 +182,35 @@ const char *pbp_cmdstring(int cmd) {
 }
 
 }  // extern "C"
+
+void pbp_cmdset_add(pbp_cmdset_t *set, int cmd) {
+  if (set && cmd >= 0 && cmd < PBP_CMD_MAX) set->bits[cmd / 64] |= 1ULL << (cmd % 64);
+}
+
+int pbp_cmdset_has(const pbp_cmdset_t *set, int cmd) {
+  return set && cmd >= 0 && cmd < PBP_CMD_MAX && (set->bits[cmd / 64] >> (cmd % 64)) & 1;
+}
+
+namespace {
+
+pbp_cmdset_t make_set(std::initializer_list<int> cmds) {
+  pbp_cmdset_t s{};
+  for (int c : cmds) pbp_cmdset_add(&s, c);
+  return s;
+}
+
+}  // namespace
+
+pbp_cmdset_t pbp_set_signalling(int role) {
+  if (role == 0)
+    return make_set({QV_REMOTECTL_RESP, QV_HEARTBEAT_RESP, QV_MAKECALL_RESP, QV_GETTS_RESP, QV_TCP2P_MAKECALL_RESP,
+                     QV_TCP2P_REPORT_RESP, QV_GET_RANDOM_REMOTE_RESP, QV_GET_LAN_INFO_RESP});
+  return make_set({QV_REMOTECTL_RESP, QV_HEARTBEAT_RESP, QV_MAKECALL_REQ, QV_GETTS_REQ, QV_TCP2P_MAKECALL_REQ,
+                   QV_TCP2P_REPORT_RESP, QV_GET_RANDOM_REMOTE_RESP, QV_GET_LAN_INFO_REQ});
+}
+
+pbp_cmdset_t pbp_set_report(void) { return make_set({QV_REPORT_RESP}); }
+
+pbp_cmdset_t pbp_set_lan(int role) { return make_set({role == 0 ? QV_LANCHECKING_RESP : QV_LANCHECKING_REQ}); }
+
+pbp_cmdset_t pbp_set_meta(void) { return make_set({QV_SET_PEER_VARIABLE, QV_SVB_CHANNEL_EVENT}); }

@@ -99,6 +99,25 @@ const uint8_t *pbp_unpack_header(int *cmd, int *version, int *body_size, const u
  * from the broken header. A handler may change the table; the next frame
  * sees the change. */
 int pbp_unpack_buf(void *conn, const uint8_t *data, int len, int *left);
+/* Which commands a connection may carry. A frame of a command outside the
+ * set is consumed, logged "conn:%p cmd=%u not allowed here" and skipped, so
+ * that no connection runs the handlers of another kind of connection. */
+typedef struct {
+  uint64_t bits[3];
+} pbp_cmdset_t;
+void pbp_cmdset_add(pbp_cmdset_t *set, int cmd);
+int pbp_cmdset_has(const pbp_cmdset_t *set, int cmd);
+/* pbp_unpack_buf limited to the commands of allowed (null: every command;
+ * pbp_unpack_buf is this with null). */
+int pbp_unpack_buf_in(void *conn, const uint8_t *data, int len, int *left, const pbp_cmdset_t *allowed);
+/* The set of each kind of connection. role 0 caller, 1 callee.
+ *   signalling: 10, 14, 48, 68 and the call-setup answers (caller: 12, 30,
+ *               46, 90) or requests (callee: 11, 29, 45, 89);
+ *   report: 42;  lan: 152 (caller) or 151 (callee);  meta: 103 and 105. */
+pbp_cmdset_t pbp_set_signalling(int role);
+pbp_cmdset_t pbp_set_report(void);
+pbp_cmdset_t pbp_set_lan(int role);
+pbp_cmdset_t pbp_set_meta(void);
 /* Sets the handler and user data of cmd; a null cb clears it. Commands
  * outside 0..PBP_CMD_MAX-1 are ignored. Returns 0. */
 int pbp_register_cmdhnd(int cmd, pbp_cmdhnd_cb cb, void *user_data);

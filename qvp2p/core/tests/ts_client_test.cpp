@@ -1,0 +1,285 @@
+// Signalling client against qvtestsrv in the test's namespace: registration
+// with the nonce proof, the reconnect delays on the fake clock, and the
+// receive rules on bytes fed without a socket. Each test runs in a child of
+// its own (the transport library starts once per process) and turns the loop
+// on the test's thread, which is then the worker.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core_test_util.h"
+#include "pbp.h"
+#include "qvtp_internal.h"
+#include "run_in_child.h"
+#include "testbed_qvtestsrv.h"
+#include "tp_errors.h"
+#include "tp_log.h"
+#include "tp_settings.h"
+#include "ts_client_internal.h"
+
+namespace {
+
+using tolvan::testbed::QvTestSrv;
+using tolvan::testbed::QvTestSrvOptions;
+
+struct Client {
+  std::string log = core_test::log_path("ts_client");
+  Client() {
+    tp_set_logger(LOGLEV_DEBUG, 16 * 1024 * 1024, 1, log.c_str());
+    tp_init_params_t p{"ts-client-test", "127.0.0.1", 3478, nullptr};
+    EXPECT_EQ(0, tp_init(&p));
+    g_local_peerid = strdup("ts-local-1");
+    g_local_role = 0;
+    g_cur_netype = 1;
+  }
+  ~Client() {
+    ts_stop(1);
+    if (!::testing::Test::HasFailure()) unlink(log.c_str());
+  }
+  void server(uint16_t port, const char *pubkey = nullptr) {
+    tp_settings_set("_qvs_key_host_SIP", "127.0.0.1");
+    tp_settings_set_int32("_qvs_key_port_SIP", port);
+    tp_settings_set_int32("_qvs_key_usetls_SIP", 0);
+    free(tp_settings_pop("_qvs_key_pubkey_SIP"));
+    if (pubkey) tp_settings_set("_qvs_key_pubkey_SIP", pubkey);
+  }
+  // Turns the loop until pred holds or real_ms have passed.
+  bool pump(const std::function<bool()> &pred, int real_ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_ms);
+    while (std::chrono::steady_clock::now() < end) {
+      tp_update(0);
+      if (pred()) return true;
+    }
+    return false;
+  }
+  std::string text() const { return core_test::read_file(log); }
+  std::vector<int> delays() const {
+    std::vector<int> out;
+    std::string t = text();
+    const std::string key = "refresh.delay:";
+    for (size_t at = t.find(key); at != std::string::npos; at = t.find(key, at + 1))
+      out.push_back(atoi(t.c_str() + at + key.size()));
+    return out;
+  }
+};
+
+size_t count_events(const QvTestSrv &srv, const std::string &ev) {
+  size_t n = 0;
+  for (const auto &e : srv.events())
+    if (e.value("ev", "") == ev) ++n;
+  return n;
+}
+
+TEST(TsClient, RegistrationAcceptsOnlyAProvenAnswer) {
+  RUN_IN_CHILD();
+  Client c;
+  const std::string pub = QvTestSrv::pki("sig_rsa.pub.pem");
+  const std::string garbage = "/tmp/ts_client_garbage_" + std::to_string(getpid()) + ".pem";
+  {
+    FILE *f = fopen(garbage.c_str(), "w");
+    fputs("-----BEGIN PUBLIC KEY-----\nnot a key\n-----END PUBLIC KEY-----\n", f);
+    fclose(f);
+  }
+  struct row {
+    const char *proof;
+    std::string key;
+    int state;      // after the first answer
+    bool nonce_fail;
+  };
+  const row rows[] = {
+      {"good", pub, QVCS_CONNECTED, false},     {"wrong", pub, QVCS_FAIL, true},
+      {"empty", pub, QVCS_FAIL, true},          {"short", pub, QVCS_FAIL, true},
+      {"empty", "", QVCS_CONNECTED, false},     {"good", garbage, QVCS_FAIL, true},
+  };
+  std::vector<std::string> nonces;
+  QvTestSrv srv({.rsa_key = true});
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(r.proof) + " key=" + r.key);
+    size_t regs = count_events(srv, "register");
+    ASSERT_EQ("ok", srv.ctl(std::string("proof ") + r.proof));
+    ASSERT_EQ("ok", srv.ctl("regnxt 0"));
+    c.server(srv.sig_port(), r.key.empty() ? nullptr : r.key.c_str());
+    size_t fails = core_test::count_of(c.text(), "rc.nonce fail");
+    g_ts_conn_state = QVCS_INIT;
+    ts_start();
+    ASSERT_TRUE(c.pump([&] { return count_events(srv, "register") > regs && g_ts_conn_state != QVCS_INIT; }));
+    EXPECT_EQ(r.state, g_ts_conn_state);
+    EXPECT_EQ(fails + (r.nonce_fail ? 1 : 0), core_test::count_of(c.text(), "rc.nonce fail"));
+    if (r.key == pub) {
+      ASSERT_NE(nullptr, p_twauth);
+      EXPECT_EQ(256, p_twauth->nonce_len);
+      nonces.emplace_back((const char *)p_twauth->nonce, (size_t)p_twauth->nonce_len);
+    }
+    if (r.state == QVCS_CONNECTED) {
+      EXPECT_EQ(TS_HEARTBEAT_MS, g_ts_heartbeat_nxt);
+    }
+    if (r.key == garbage) {
+      EXPECT_EQ(nullptr, p_twauth);
+      EXPECT_NE(std::string::npos, c.text().find("pubkey set but unusable"));
+      // Every further registration fails the same way.
+      ASSERT_TRUE(c.pump([&] { return count_events(srv, "register") >= regs + 3; }, 12000));
+      EXPECT_NE(QVCS_CONNECTED, g_ts_conn_state);
+    }
+    ts_stop(1);
+  }
+  std::sort(nonces.begin(), nonces.end());
+  EXPECT_EQ(nonces.end(), std::adjacent_find(nonces.begin(), nonces.end()));  // a fresh nonce each time
+  unlink(garbage.c_str());
+}
+
+TEST(TsClient, ReconnectDelaysDoubleUntilARegistration) {
+  RUN_IN_CHILD();
+  Client c;
+  ct_update_curtime();
+  core_test::use_fake_clock((g_cur_rel_time_ms.load() / 1000 + 100000) * 1000);
+  QvTestSrv srv;
+  ASSERT_EQ("ok", srv.ctl("reset on"));
+  c.server(srv.sig_port());
+  ts_start();
+  // Each connection is reset: the delays are read from the log, and the fake
+  // clock is moved by each delay to let the next connection go.
+  for (size_t n = 1; n <= 6; ++n) {
+    ASSERT_TRUE(c.pump([&] { return c.delays().size() >= n; })) << n;
+    core_test::advance((uint64_t)c.delays().back() + 1);
+  }
+  EXPECT_EQ((std::vector<int>{1100, 2200, 4400, 8800, 10000, 10000}), c.delays());
+  // A registration starts the sequence again.
+  ASSERT_EQ("ok", srv.ctl("reset off"));
+  ASSERT_TRUE(c.pump([&] { return g_ts_conn_state == QVCS_CONNECTED; }));
+  ASSERT_EQ("ok", srv.ctl("close"));
+  ASSERT_TRUE(c.pump([&] { return c.delays().size() >= 7; }));
+  EXPECT_EQ(1100, c.delays().back());
+  // A refusal waits for the server's nxt: 20 s, 0 -> 1.1 s, huge -> 600 s.
+  const std::pair<const char *, int> refusals[] = {{"refuse 7 20 1", 20000}, {"refuse 7 0 1", 1100},
+                                                   {"refuse 7 5000000 1", 600000}};
+  core_test::advance(1101);
+  ASSERT_TRUE(c.pump([&] { return g_ts_conn_state == QVCS_CONNECTED; }));
+  for (const auto &[sw, want] : refusals) {
+    SCOPED_TRACE(sw);
+    ASSERT_EQ("ok", srv.ctl(sw));
+    ASSERT_EQ("ok", srv.ctl("close"));
+    size_t before = c.delays().size();
+    ASSERT_TRUE(c.pump([&] { return c.delays().size() > before; }));
+    EXPECT_EQ(1100, c.delays().back());  // the closed connection
+    core_test::advance(1101);
+    ASSERT_TRUE(c.pump([&] { return c.delays().size() > before + 1; }));
+    EXPECT_EQ(want, c.delays().back());  // the refusal
+    EXPECT_EQ(QVCS_FAIL, g_ts_conn_state);
+    core_test::advance((uint64_t)want - 1);
+    tp_update(0);
+    EXPECT_EQ(QVCS_FAIL, g_ts_conn_state);
+    core_test::advance(2);
+    ASSERT_TRUE(c.pump([&] { return g_ts_conn_state == QVCS_CONNECTED; }));
+  }
+  ct_set_clock_source(nullptr, nullptr);
+}
+
+std::vector<nlohmann::json> heartbeats(const QvTestSrv &srv) {
+  std::vector<nlohmann::json> out;
+  for (const auto &e : srv.events())
+    if (e.value("ev", "") == "recv" && e.value("cmd", 0) == QV_HEARTBEAT_REQ) out.push_back(e);
+  return out;
+}
+
+TEST(TsClient, HeartbeatFollowsTheServersInterval) {
+  RUN_IN_CHILD();
+  Client c;
+  ct_update_curtime();
+  core_test::use_fake_clock((g_cur_rel_time_ms.load() / 1000 + 100000) * 1000);
+  QvTestSrv srv;
+  ASSERT_EQ("ok", srv.ctl("regnxt 0"));
+  ASSERT_EQ("ok", srv.ctl("hbnxt 2"));
+  c.server(srv.sig_port());
+  ts_start();
+  ASSERT_TRUE(c.pump([&] { return g_ts_conn_state == QVCS_CONNECTED; }));
+  EXPECT_EQ(TS_HEARTBEAT_MS, g_ts_heartbeat_nxt);
+  core_test::advance(29990);
+  for (int i = 0; i < 5; ++i) tp_update(0);
+  EXPECT_EQ(0u, heartbeats(srv).size());
+  core_test::advance(20);
+  ASSERT_TRUE(c.pump([&] { return heartbeats(srv).size() == 1 && g_ts_heartbeat_nxt == 2000; }));
+  nlohmann::json hb = heartbeats(srv)[0];
+  EXPECT_EQ(g_cur_rel_time_s.load(), hb["msg"].value("sysuptime", 0u)) << hb.dump();
+  EXPECT_EQ(-1, hb["msg"].value("natype", 0)) << hb.dump();
+  EXPECT_EQ(-1, hb["msg"].value("upnp", 0)) << hb.dump();
+  core_test::advance(2001);
+  ASSERT_TRUE(c.pump([&] { return heartbeats(srv).size() == 2; }));
+  // Nothing is sent while not registered.
+  g_ts_conn_state = QVCS_FAIL;
+  EXPECT_EQ(TP_ERR_NOTREADY, ts_send_HeartbeatReq());
+  core_test::advance(2001);
+  for (int i = 0; i < 5; ++i) tp_update(0);
+  EXPECT_EQ(2u, heartbeats(srv).size());
+  ct_set_clock_source(nullptr, nullptr);
+}
+
+// A RemoteCtlResp frame with errcode 0.
+std::vector<uint8_t> remote_ctl_resp(uint32_t nxt) {
+  Tcpsession__RemoteCtlResp m = TCPSESSION__REMOTE_CTL_RESP__INIT;
+  m.sequenceid = 1;
+  m.nxt = nxt;
+  size_t n = tcpsession__remote_ctl_resp__get_packed_size(&m);
+  std::vector<uint8_t> f(CMDHEAD_SIZE + n);
+  pbp_pack_header(QV_REMOTECTL_RESP, PBP_VERSION, (int)n, f.data(), (int)f.size());
+  tcpsession__remote_ctl_resp__pack(&m, f.data() + CMDHEAD_SIZE);
+  return f;
+}
+
+TEST(TsClient, ReceiveRulesAndAnswersOfOtherConnections) {
+  RUN_IN_CHILD();
+  Client c;
+  c.server(1);  // nothing listens: the handle exists, no answer comes
+  ts_start();
+  void *cur = p_ts_conn_hnd;
+  ASSERT_NE(nullptr, cur);
+  g_ts_conn_state = QVCS_INIT;
+  std::vector<uint8_t> ok = remote_ctl_resp(7);
+  // Answers from anywhere but the current connection change nothing.
+  int dummy;
+  EXPECT_EQ((int)ok.size(), ts_recv_bytes(&dummy, ok.data(), (int)ok.size()));
+  EXPECT_EQ(QVCS_INIT, g_ts_conn_state);
+  for (pbp_cmdset_t set : {pbp_set_lan(0), pbp_set_lan(1), pbp_set_report(), pbp_set_meta()}) {
+    int left = -1;
+    EXPECT_EQ(0, pbp_unpack_buf_in(cur, ok.data(), (int)ok.size(), &left, &set));
+    EXPECT_EQ(0, left);
+    EXPECT_EQ(QVCS_INIT, g_ts_conn_state);
+  }
+  EXPECT_NE(std::string::npos, c.text().find("stale conn:"));
+  EXPECT_NE(std::string::npos, c.text().find("not allowed here"));
+  // Streams: garbage below the limit waits, above it or a broken header restarts.
+  struct row {
+    std::vector<uint8_t> data;
+    int want;
+  };
+  std::vector<uint8_t> len1 = {1, 0, 0, 0, 4, 10}, len70k = {0x70, 0x11, 0x01, 0, 4, 10};
+  std::vector<uint8_t> partial = {0x00, 0x08, 0, 0, 4, 10};  // announces 2046 body bytes
+  std::vector<uint8_t> g1999 = partial, g2500 = partial;
+  g1999.resize(1999, 0xab);
+  std::vector<uint8_t> big = {0xa0, 0x0f, 0, 0, 4, 10};  // announces 3998 body bytes
+  big.resize(2500, 0xab);
+  const row rows[] = {{len1, -1}, {len70k, -1}, {g1999, 0}, {big, -1}};
+  for (const row &r : rows) EXPECT_EQ(r.want, ts_recv_bytes(cur, r.data.data(), (int)r.data.size())) << r.data.size();
+  // The current connection's answer registers, with the capped heartbeat.
+  EXPECT_EQ((int)ok.size(), ts_recv_bytes(cur, ok.data(), (int)ok.size()));
+  EXPECT_EQ(QVCS_CONNECTED, g_ts_conn_state);
+  EXPECT_EQ(7000, g_ts_heartbeat_nxt);
+  std::vector<uint8_t> capped = remote_ctl_resp(4000000);
+  ts_recv_bytes(cur, capped.data(), (int)capped.size());
+  EXPECT_EQ(3600000, g_ts_heartbeat_nxt);
+  EXPECT_NE(std::string::npos, c.text().find("nxt 4000000 above 3600, capped"));
+  // Request ids wrap from 0xfffffffe to 1.
+  ts_test_set_rid(0xfffffffe);
+  EXPECT_EQ(1u, ts_next_rid());
+}
+
+TEST(TsClient, DelayBounds) {
+  const std::pair<uint32_t, int32_t> hb[] = {{0, 30000}, {1, 1000}, {3600, 3600000}, {3601, 3600000},
+                                             {4294968, 3600000}, {0xffffffffu, 3600000}};
+  for (auto [nxt, ms] : hb) EXPECT_EQ(ms, ts_heartbeat_ms(nxt)) << nxt;
+  const std::pair<uint32_t, int32_t> rf[] = {{0, 1100}, {1, 1100}, {2, 2000}, {600, 600000}, {4294968, 600000}};
+  for (auto [nxt, ms] : rf) EXPECT_EQ(ms, ts_refuse_delay_ms(nxt)) << nxt;
+}
+
+}  // namespace
