@@ -128,12 +128,27 @@ class script {
   void raw(const std::string &cmd) { raw_ += cmd + "\n"; }
   void run(const std::string &file) {
     std::string text = "set -e\n";
-    for (auto &groups : phases_) {
+    for (int phase = 0; phase < 3; phase++) {
+      auto &groups = phases_[phase];
+      std::string fresh;  // namespaces made in this phase
       for (auto &g : groups) {
         text += "ip " + (g.first.empty() ? std::string() : "-n " + g.first + " ") + "-batch - <<'NATLAB_EOF'\n" +
                 g.second + "NATLAB_EOF\n";
+        if (phase == 0) fresh += g.second;
       }
       groups.clear();
+      // No duplicate address detection in a new namespace: its interfaces'
+      // link-local addresses would stay tentative for a second or two, and
+      // IPv6 through the lab would then fail for a test that starts at once.
+      // Set before phase 1 makes any interface, so that every one inherits it.
+      size_t at = 0;
+      const std::string add = "netns add ";
+      while ((at = fresh.find(add, at)) != std::string::npos) {
+        at += add.size();
+        const std::string ns = fresh.substr(at, fresh.find('\n', at) - at);
+        text += "ip netns exec " + ns +
+                " sysctl -qw net.ipv6.conf.default.accept_dad=0 net.ipv6.conf.all.accept_dad=0\n";
+      }
     }
     text += raw_;
     raw_.clear();
