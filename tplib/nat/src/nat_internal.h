@@ -83,7 +83,7 @@ typedef ipaddr_t *(*nat_default_route_ip_fn)(ipaddr_t *a, int ipv6);
 extern nat_list_ifaddr_fn g_nat_list_ifaddr;
 extern nat_default_route_ip_fn g_nat_default_route_ip;
 
-// The gateway entry points the UDP agent's mapping request reaches.
+// The gateway entry points the NPTU and NPTT handles reach (tests replace them).
 typedef struct nat_gwmap_hooks_s {
   int (*natpmp_add)(natpmp_params_t *params);
   int (*qvupnp_add)(qvupnp_t *params);
@@ -249,13 +249,6 @@ int tcp2p_check_valid(uint32_t version, int role, const uint8_t *key, int key_le
 // Pairs of the owner's set, for the tests.
 int tcp2p_pair_count(session_t *owner);
 
-// Gateway entry points used by the NPTT handle (tests replace them).
-struct natpmp_params_s;
-struct qvupnp_s;
-typedef struct nat_gw_hooks_s {
-  int (*natpmp_add)(struct natpmp_params_s *params);
-  int (*qvupnp_add)(struct qvupnp_s *params);
-} nat_gw_hooks_t;
-extern nat_gw_hooks_t g_nat_gw_hooks;
+// The NPTT handle reaches the gateway through g_nat_gwmap_hooks too.
 
 }  // extern "C"

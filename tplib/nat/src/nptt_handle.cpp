@@ -15,8 +15,6 @@
 #include "tp_settings.h"
 #include "tpconn.h"
 
-nat_gw_hooks_t g_nat_gw_hooks = {natpmp_add, qvupnp_add};
-
 namespace {
 
 constexpr int k_max_candidates = 40;
@@ -70,12 +68,12 @@ void gateway_mappings(const natport_info_t *info) {
   pmp.proto = 2;
   pmp.gw = 0;
   pmp.lifetime = 60;
-  if (g_nat_gw_hooks.natpmp_add) g_nat_gw_hooks.natpmp_add(&pmp);
+  if (g_nat_gwmap_hooks.natpmp_add) g_nat_gwmap_hooks.natpmp_add(&pmp);
   qvupnp_t up{};
   up.iport = (uint16_t)m->local_port;
   up.eport = (uint16_t)m->nat_port;
   up.proto = 2;
-  if (g_nat_gw_hooks.qvupnp_add) g_nat_gw_hooks.qvupnp_add(&up);
+  if (g_nat_gwmap_hooks.qvupnp_add) g_nat_gwmap_hooks.qvupnp_add(&up);
 }
 
 void on_port(natport_info_t *info, int result, void *ud) {
