@@ -14,8 +14,15 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <vlc_common.h>
+#include <vlc_block.h>
+#include <vlc_demux.h>
+#include <vlc_es_out.h>
+#include <vlc_stream.h>
+
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -252,6 +259,222 @@ TEST_F(FfmpegMode, SubtitleTitlesOfLocalFilesOnly)
     ASSERT_NE(srv.http_port(), 0);
     play_to_stop(srv.http_url("/titled.mkv"), {":demux=avformat", ":run-time=1"});
     EXPECT_EQ(log->containing(line).size(), 1u) << "a network source got a title";
+}
+
+/* ------------------------------------------------ over a recording es_out */
+
+// The es_out below the wrapper: records what reaches it (blocks with their
+// category, key flag and timestamp, and clock references) in order.
+struct RecordingOut {
+    struct Event {
+        enum Kind { kBlock, kPcr, kSeek } kind;
+        int cat;
+        bool key;
+        mtime_t ts;
+    };
+    struct Es {
+        int cat;
+    };
+
+    RecordingOut()
+    {
+        out.pf_add = add;
+        out.pf_send = send;
+        out.pf_del = del;
+        out.pf_control = control;
+        out.pf_destroy = nullptr;
+        out.p_sys = reinterpret_cast<es_out_sys_t *>(this);
+    }
+    ~RecordingOut()
+    {
+        for (Es *e : ess)
+            delete e;
+    }
+
+    static RecordingOut *self(es_out_t *o) { return reinterpret_cast<RecordingOut *>(o->p_sys); }
+    static es_out_id_t *add(es_out_t *o, const es_format_t *fmt)
+    {
+        auto *e = new Es{fmt->i_cat};
+        self(o)->ess.push_back(e);
+        return reinterpret_cast<es_out_id_t *>(e);
+    }
+    static int send(es_out_t *o, es_out_id_t *id, block_t *b)
+    {
+        const auto *e = reinterpret_cast<Es *>(id);
+        self(o)->events.push_back({Event::kBlock, e->cat, (b->i_flags & BLOCK_FLAG_TYPE_I) != 0,
+                                   b->i_dts > VLC_TS_INVALID ? b->i_dts : b->i_pts});
+        block_ChainRelease(b);
+        return VLC_SUCCESS;
+    }
+    static void del(es_out_t *, es_out_id_t *) {}
+    static int control(es_out_t *o, int query, va_list args)
+    {
+        switch (query) {
+        case ES_OUT_SET_PCR:
+            self(o)->events.push_back({Event::kPcr, 0, false, va_arg(args, int64_t)});
+            return VLC_SUCCESS;
+        case ES_OUT_SET_GROUP_PCR:
+            va_arg(args, int);
+            self(o)->events.push_back({Event::kPcr, 0, false, va_arg(args, int64_t)});
+            return VLC_SUCCESS;
+        case ES_OUT_GET_ES_STATE:
+            va_arg(args, es_out_id_t *);
+            *va_arg(args, bool *) = true;
+            return VLC_SUCCESS;
+        default:
+            return VLC_SUCCESS;
+        }
+    }
+
+    es_out_t out;
+    std::vector<Es *> ess;
+    std::vector<Event> events;
+};
+
+using Event = RecordingOut::Event;
+
+class FfmpegModeOverRecordingOut : public FfmpegMode {
+protected:
+    // Opens the file through the wrapper, asked for as "avformat", and
+    // demuxes it to its end, seeking once to seek_to (µs) when the video
+    // has reached seek_after (µs). The seek shows as a kSeek event.
+    std::vector<Event> demux_with_seek(const std::string &path, mtime_t seek_after, mtime_t seek_to)
+    {
+        RecordingOut rec;
+        stream_t *s = vlc_stream_NewURL(VLC_OBJECT(core()), ("file://" + path).c_str());
+        EXPECT_NE(s, nullptr);
+        if (s == nullptr)
+            return {};
+        demux_t *d = demux_New(VLC_OBJECT(core()), "avformat", path.c_str(), s, &rec.out);
+        EXPECT_NE(d, nullptr);
+        if (d == nullptr) {
+            vlc_stream_Delete(s);
+            return {};
+        }
+        EXPECT_TRUE(log->any_contains("tolvandemux inner demuxer: avformat"));
+        bool seeked = false;
+        for (int i = 0; i < 100000 && demux_Demux(d) == VLC_DEMUXER_SUCCESS; i++) {
+            if (seeked)
+                continue;
+            const bool reached = std::any_of(rec.events.begin(), rec.events.end(), [&](const Event &e) {
+                return e.kind == Event::kBlock && e.cat == VIDEO_ES && e.ts >= VLC_TS_0 + seek_after;
+            });
+            if (reached) {
+                rec.events.push_back({Event::kSeek, 0, false, seek_to});
+                EXPECT_EQ(demux_Control(d, DEMUX_SET_TIME, (int64_t)seek_to, false), VLC_SUCCESS);
+                seeked = true;
+            }
+        }
+        EXPECT_TRUE(seeked);
+        demux_Delete(d); /* deletes s */
+        return rec.events;
+    }
+
+    // The events of one run: from the start, or after the seek.
+    static std::vector<Event> part(const std::vector<Event> &all, bool after_seek)
+    {
+        auto seek = std::find_if(all.begin(), all.end(), [](const Event &e) { return e.kind == Event::kSeek; });
+        if (after_seek)
+            return seek == all.end() ? std::vector<Event>{} : std::vector<Event>(seek + 1, all.end());
+        return std::vector<Event>(all.begin(), seek);
+    }
+
+    // Index of the n-th (1-based) key video block, or events.size().
+    static size_t nth_key(const std::vector<Event> &ev, int n)
+    {
+        for (size_t i = 0; i < ev.size(); i++)
+            if (ev[i].kind == Event::kBlock && ev[i].cat == VIDEO_ES && ev[i].key && --n == 0)
+                return i;
+        return ev.size();
+    }
+};
+
+TEST_F(FfmpegModeOverRecordingOut, TransportStreamHoldsVideoAndClockUntilTheSecondKeyBlock)
+{
+    // A seek back from 2.5 s to 1.1 s: FFmpeg lands in the middle of the
+    // group of pictures that starts at 1 s.
+    const auto all = demux_with_seek(vurtest::media_path("net.ts"), 2500000, 1100000);
+    for (bool after_seek : {false, true}) {
+        SCOPED_TRACE(after_seek ? "after the seek" : "after the open");
+        const auto ev = part(all, after_seek);
+        const size_t first = nth_key(ev, 1), second = nth_key(ev, 2);
+        ASSERT_LT(second, ev.size()) << "two key blocks expected";
+        size_t audio_before_second = 0;
+        for (size_t i = 0; i < second; i++) {
+            // The first video block that passes is a key block, and nothing
+            // but it passes before the second one.
+            if (ev[i].kind == Event::kBlock && ev[i].cat == VIDEO_ES) {
+                EXPECT_EQ(i, first) << "a non-key video block passed at " << i;
+            }
+            EXPECT_NE(ev[i].kind, Event::kPcr) << "a clock reference before the second key block";
+            if (ev[i].kind == Event::kBlock && ev[i].cat == AUDIO_ES)
+                audio_before_second++;
+        }
+        // One key block every second: the audio of that second passes.
+        EXPECT_GT(audio_before_second, 10u);
+        // The clock runs again after the wait.
+        EXPECT_TRUE(std::any_of(ev.begin() + (long)second, ev.end(),
+                                [](const Event &e) { return e.kind == Event::kPcr; }));
+    }
+    EXPECT_FALSE(log->containing("for seeking").empty());
+}
+
+TEST_F(FfmpegModeOverRecordingOut, MatroskaIsNotHeldByTheTransportStreamRule)
+{
+    const auto all = demux_with_seek(vurtest::media_path("net.mkv"), 1500000, 2100000);
+    const auto ev = part(all, true);
+    const size_t first = nth_key(ev, 1), second = nth_key(ev, 2);
+    ASSERT_LT(second, ev.size());
+    // No video block before the first key block after the seek; after it,
+    // non-key video and the clock go on without waiting for a second one.
+    for (size_t i = 0; i < first; i++) {
+        EXPECT_FALSE(ev[i].kind == Event::kBlock && ev[i].cat == VIDEO_ES) << i;
+    }
+    EXPECT_TRUE(std::any_of(ev.begin() + (long)first, ev.begin() + (long)second, [](const Event &e) {
+        return e.kind == Event::kBlock && e.cat == VIDEO_ES && !e.key;
+    }));
+    EXPECT_TRUE(std::any_of(ev.begin() + (long)first, ev.begin() + (long)second,
+                            [](const Event &e) { return e.kind == Event::kPcr; }));
+    EXPECT_TRUE(log->containing("for seeking").empty());
+    EXPECT_LE(log->containing("for buffering").size(), 1u);
+}
+
+TEST_F(FfmpegModeOverRecordingOut, SparseSubtitlesDoNotHoldTheClockBack)
+{
+    // 4 s of video and audio with one subtitle at 0.5 s.
+    write_file(dir + "/one.srt", "1\n00:00:00,500 --> 00:00:01,000\nonly line\n\n");
+    const std::string file = dir + "/sparse.mkv";
+    ASSERT_EQ(tolvan::testbed::run_child({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
+                                          "-i", vurtest::media_path("net.mkv"), "-i", dir + "/one.srt", "-map",
+                                          "0", "-map", "1", "-c", "copy", "-c:s", "srt", file}),
+              0);
+    const auto all = demux_with_seek(file, 3000000, 1000000);
+    mtime_t last_pcr = VLC_TS_INVALID, last_sub = VLC_TS_INVALID, last_video = VLC_TS_INVALID;
+    mtime_t first_pcr_after_seek = VLC_TS_INVALID;
+    bool monotonic = true;
+    bool after_seek = false;
+    for (const Event &e : all) {
+        if (e.kind == Event::kSeek)
+            after_seek = true;
+        if (e.kind == Event::kPcr) {
+            if (!after_seek)
+                monotonic = monotonic && e.ts >= last_pcr;
+            else if (first_pcr_after_seek == VLC_TS_INVALID)
+                first_pcr_after_seek = e.ts;
+            last_pcr = std::max(last_pcr, e.ts);
+        }
+        if (e.kind == Event::kBlock && e.cat == SPU_ES)
+            last_sub = std::max(last_sub, e.ts);
+        if (e.kind == Event::kBlock && e.cat == VIDEO_ES)
+            last_video = std::max(last_video, e.ts);
+    }
+    ASSERT_NE(last_sub, VLC_TS_INVALID) << "the subtitle was not demuxed";
+    EXPECT_TRUE(monotonic);
+    EXPECT_LT(last_sub, VLC_TS_0 + 1500000);
+    EXPECT_GT(last_pcr, last_video - 500000) << "the clock stayed behind";
+    // A seek back starts the clock anew from the new position.
+    EXPECT_GE(first_pcr_after_seek, VLC_TS_0);
+    EXPECT_LT(first_pcr_after_seek, VLC_TS_0 + 2000000);
 }
 
 /* ---------------------------------------------------------------- avio access */

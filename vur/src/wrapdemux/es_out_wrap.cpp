@@ -53,9 +53,13 @@ int wrap_send(es_out_t *out, es_out_id_t *es, block_t *block)
     }
     if (counted > 0 && w->reg != nullptr)
         w->reg->add_read_bytes(counted);
-    if (w->hooks != nullptr && !w->hooks->on_send(w->down, es, block))
+    if (w->hooks == nullptr)
+        return es_out_Send(w->down, es, block);
+    if (!w->hooks->on_send(w->down, es, block))
         return VLC_SUCCESS;
-    return es_out_Send(w->down, es, block);
+    const int ret = es_out_Send(w->down, es, block);
+    w->hooks->after_send(w->down);
+    return ret;
 }
 
 void wrap_del(es_out_t *out, es_out_id_t *es)

@@ -22,7 +22,7 @@
 class vur_track_registry;
 
 /* Extra behaviour of the es_out for one kind of inner demuxer (the FFmpeg
- * mode). Every call comes before the query goes downstream. */
+ * mode). Every call but after_send comes before the query goes downstream. */
 class vur_wrap_es_hooks {
 public:
     virtual ~vur_wrap_es_hooks() = default;
@@ -32,6 +32,8 @@ public:
     virtual void on_add(es_out_id_t *es, const es_format_t *fmt) = 0;
     /* false: the block was released here and goes nowhere. */
     virtual bool on_send(es_out_t *down, es_out_id_t *es, block_t *block) = 0;
+    /* After a block that on_send passed has gone downstream. */
+    virtual void after_send(es_out_t *down) = 0;
     /* true: the control query is answered with success here. */
     virtual bool swallow_control(int query) = 0;
     virtual void on_del(es_out_id_t *es) = 0;

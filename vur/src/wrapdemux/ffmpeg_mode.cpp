@@ -243,6 +243,11 @@ void vur_ffmpeg_mode::arm_seek_waits()
     iframe_wait_ = mpegts_ && h26x_video_ ? 2 : 0;
     buffering_wait_ = true;
     buffering_logged_ = false;
+    /* The core starts its clock anew after a seek: a seek back must not
+     * wait until the stream passes the old position. */
+    last_pcr_ = VLC_TS_INVALID;
+    for (auto &e : es_)
+        e.last_dts = VLC_TS_INVALID;
 }
 
 void vur_ffmpeg_mode::update_clock(es_out_t *down)
@@ -264,7 +269,7 @@ void vur_ffmpeg_mode::update_clock(es_out_t *down)
     es_out_Control(down, ES_OUT_SET_PCR, pcr);
 }
 
-bool vur_ffmpeg_mode::on_send(es_out_t *down, es_out_id_t *es, block_t *block)
+bool vur_ffmpeg_mode::on_send(es_out_t *, es_out_id_t *es, block_t *block)
 {
     es_info *e = find(es);
     if (hls_)
@@ -297,10 +302,17 @@ bool vur_ffmpeg_mode::on_send(es_out_t *down, es_out_id_t *es, block_t *block)
         mtime_t ts = block->i_dts > VLC_TS_INVALID ? block->i_dts : block->i_pts;
         if (ts > VLC_TS_INVALID) {
             e->last_dts = ts;
-            update_clock(down);
+            clock_moved_ = true;
         }
     }
     return true;
+}
+
+void vur_ffmpeg_mode::after_send(es_out_t *down)
+{
+    if (clock_moved_)
+        update_clock(down);
+    clock_moved_ = false;
 }
 
 void vur_ffmpeg_mode::on_end(mtime_t length)

@@ -22,7 +22,8 @@
  *     frame %d for buffering", once per wait).
  *  3. The clock: the inner demuxer's PCRs are not passed on; the wrapper
  *     sends the oldest latest-DTS of its audio and video ESs (among those
- *     within 10 s of the newest), never older than the last one and not
+ *     within 10 s of the newest), after the block that advanced it, never
+ *     older than the last one since the open or the last seek, and not
  *     while a transport stream waits for its key frames. Subtitle and data
  *     ESs never hold the clock back.
  *  4. HLS: each block's size counts as read bytes (FFmpeg downloads the
@@ -70,6 +71,7 @@ public:
     bool rewrite_add(const es_format_t *fmt, es_format_t *copy) override;
     void on_add(es_out_id_t *es, const es_format_t *fmt) override;
     bool on_send(es_out_t *down, es_out_id_t *es, block_t *block) override;
+    void after_send(es_out_t *down) override;
     bool swallow_control(int query) override;
     void on_del(es_out_id_t *es) override;
 
@@ -101,6 +103,7 @@ private:
     bool buffering_logged_ = false;
     bool end_seen_ = false;
     mtime_t last_pcr_ = VLC_TS_INVALID;
+    bool clock_moved_ = false; /* a passed block advanced an ES's DTS */
     std::vector<es_info> es_;
     std::vector<std::string> titles_; /* of the subtitle streams, in order ("": none) */
     size_t spu_adds_ = 0;
