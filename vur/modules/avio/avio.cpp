@@ -21,6 +21,7 @@
 #include "avio.h"
 
 #include "source_error/source_error.h"
+#include "stream_answers.h"
 
 #include <vlc_access.h>
 #include <vlc_interrupt.h>
@@ -101,36 +102,20 @@ int Seek(stream_t *s, uint64_t offset)
 int Control(stream_t *s, int query, va_list args)
 {
     auto *sys = static_cast<avio_sys *>(s->p_sys);
-    switch (query) {
-    case STREAM_CAN_SEEK:
-        *va_arg(args, bool *) = sys->ctx->seekable != 0;
-        return VLC_SUCCESS;
-    case STREAM_CAN_FASTSEEK:
-        *va_arg(args, bool *) = false;
-        return VLC_SUCCESS;
-    case STREAM_CAN_PAUSE:
-        *va_arg(args, bool *) = sys->http || sys->ctx->read_pause != nullptr;
-        return VLC_SUCCESS;
-    case STREAM_CAN_CONTROL_PACE:
-        *va_arg(args, bool *) = true;
-        return VLC_SUCCESS;
-    case STREAM_GET_SIZE:
-        if (sys->size < 0)
-            return VLC_EGENERIC;
-        *va_arg(args, uint64_t *) = (uint64_t)sys->size;
-        return VLC_SUCCESS;
-    case STREAM_GET_PTS_DELAY:
-        *va_arg(args, int64_t *) = INT64_C(1000) * var_InheritInteger(s, "network-caching");
-        return VLC_SUCCESS;
-    case STREAM_SET_PAUSE_STATE: {
+    if (query == STREAM_SET_PAUSE_STATE) {
         bool paused = (bool)va_arg(args, int);
         if (sys->http)
             return VLC_SUCCESS;
         return avio_pause(sys->ctx, paused) >= 0 ? VLC_SUCCESS : VLC_EGENERIC;
     }
-    default:
-        return VLC_EGENERIC;
-    }
+    vur_stream_answers a;
+    a.can_seek = sys->ctx->seekable != 0;
+    a.can_pause = sys->http || sys->ctx->read_pause != nullptr;
+    a.can_control_pace = true;
+    a.has_size = sys->size >= 0;
+    a.size = sys->size >= 0 ? (uint64_t)sys->size : 0;
+    a.pts_delay = INT64_C(1000) * var_InheritInteger(s, "network-caching");
+    return vur_stream_answer(a, query, args);
 }
 
 /* "{a=b,c=d}" (or without braces) into dict. */

@@ -37,6 +37,7 @@
 #include "json_error.h"
 #include "resource.h"
 #include "source_error/source_error.h"
+#include "stream_answers.h"
 
 #include <vlc_common.h>
 #include <vlc_access.h>
@@ -251,39 +252,17 @@ int Seek(stream_t *s, uint64_t offset)
 int Control(stream_t *s, int query, va_list args)
 {
     auto *sys = static_cast<http_sys *>(s->p_sys);
-    switch (query) {
-    case STREAM_CAN_SEEK:
-        *va_arg(args, bool *) = sys->res->can_seek();
+    if (query == STREAM_SET_PAUSE_STATE)
         return VLC_SUCCESS;
-    case STREAM_CAN_FASTSEEK:
-        *va_arg(args, bool *) = false;
-        return VLC_SUCCESS;
-    case STREAM_CAN_PAUSE:
-    case STREAM_CAN_CONTROL_PACE:
-        *va_arg(args, bool *) = true;
-        return VLC_SUCCESS;
-    case STREAM_GET_SIZE:
-        if (sys->res->size() == UINT64_MAX)
-            return VLC_EGENERIC;
-        *va_arg(args, uint64_t *) = sys->res->size();
-        return VLC_SUCCESS;
-    case STREAM_GET_PTS_DELAY:
-        *va_arg(args, int64_t *) = INT64_C(1000) * var_InheritInteger(s, "network-caching");
-        return VLC_SUCCESS;
-    case STREAM_GET_CONTENT_TYPE: {
-        if (sys->res->content_type().empty())
-            return VLC_EGENERIC;
-        char *type = strdup(sys->res->content_type().c_str());
-        if (type == nullptr)
-            return VLC_ENOMEM;
-        *va_arg(args, char **) = type;
-        return VLC_SUCCESS;
-    }
-    case STREAM_SET_PAUSE_STATE:
-        return VLC_SUCCESS;
-    default:
-        return VLC_EGENERIC;
-    }
+    vur_stream_answers a;
+    a.can_seek = sys->res->can_seek();
+    a.can_pause = true;
+    a.can_control_pace = true;
+    a.has_size = sys->res->size() != UINT64_MAX;
+    a.size = sys->res->size();
+    a.pts_delay = INT64_C(1000) * var_InheritInteger(s, "network-caching");
+    a.content_type = sys->res->content_type().empty() ? nullptr : sys->res->content_type().c_str();
+    return vur_stream_answer(a, query, args);
 }
 
 /* The 401 loop: the location's credentials, then the engine's

@@ -23,6 +23,7 @@ add_library(vur_net_modules OBJECT
   ${_vur_http_dir}/access.cpp
   ${_vur_http_dir}/connection.cpp
   ${_vur_http_dir}/resource.cpp
+  ${_vur_http_dir}/stream_answers.cpp
   ${_vur_modules_dir}/prefetch/prefetch.cpp
   ${_vur_modules_dir}/avio/avio.cpp
   ${_vur_modules_dir}/../src/source_error/source_error.cpp

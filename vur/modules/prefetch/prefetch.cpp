@@ -30,6 +30,8 @@
 
 #include <vur/engine_ext.h>
 
+#include "stream_answers.h"
+
 #include <strings.h>
 
 #include <algorithm>
@@ -60,10 +62,7 @@ struct prefetch_sys {
     char *buffer = nullptr;
 
     /* cached at open */
-    bool can_seek = false, can_pause = false, can_control_pace = false;
-    bool has_size = false;
-    uint64_t size = 0;
-    int64_t pts_delay = 0;
+    vur_stream_answers source; /* the source's answers (content_type: below) */
     char *content_type = nullptr;
 };
 
@@ -80,7 +79,7 @@ void *Thread(void *data)
     vlc_interrupt_set(sys->interrupt);
     vlc_mutex_lock(&sys->lock);
     while (!sys->stop) {
-        if (sys->paused != sys->source_paused && sys->can_pause) {
+        if (sys->paused != sys->source_paused && sys->source.can_pause) {
             bool paused = sys->paused;
             vlc_mutex_unlock(&sys->lock);
             vlc_stream_Control(s->p_source, STREAM_SET_PAUSE_STATE, paused);
@@ -205,31 +204,6 @@ int Control(stream_t *s, int query, va_list args)
 {
     auto *sys = static_cast<prefetch_sys *>(s->p_sys);
     switch (query) {
-    case STREAM_CAN_SEEK:
-        *va_arg(args, bool *) = sys->can_seek;
-        return VLC_SUCCESS;
-    case STREAM_CAN_FASTSEEK:
-        *va_arg(args, bool *) = false;
-        return VLC_SUCCESS;
-    case STREAM_CAN_PAUSE:
-        *va_arg(args, bool *) = sys->can_pause;
-        return VLC_SUCCESS;
-    case STREAM_CAN_CONTROL_PACE:
-        *va_arg(args, bool *) = sys->can_control_pace;
-        return VLC_SUCCESS;
-    case STREAM_GET_SIZE:
-        if (!sys->has_size)
-            return VLC_EGENERIC;
-        *va_arg(args, uint64_t *) = sys->size;
-        return VLC_SUCCESS;
-    case STREAM_GET_PTS_DELAY:
-        *va_arg(args, int64_t *) = sys->pts_delay;
-        return VLC_SUCCESS;
-    case STREAM_GET_CONTENT_TYPE:
-        if (sys->content_type == nullptr)
-            return VLC_EGENERIC;
-        *va_arg(args, char **) = strdup(sys->content_type);
-        return VLC_SUCCESS;
     case STREAM_SET_PAUSE_STATE: {
         bool paused = (bool)va_arg(args, int);
         vlc_mutex_lock(&sys->lock);
@@ -245,8 +219,11 @@ int Control(stream_t *s, int query, va_list args)
         vlc_mutex_unlock(&sys->lock);
         return VLC_SUCCESS;
     }
-    default:
-        return VLC_EGENERIC;
+    default: {
+        vur_stream_answers a = sys->source;
+        a.content_type = sys->content_type;
+        return vur_stream_answer(a, query, args);
+    }
     }
 }
 
@@ -291,11 +268,11 @@ int Open(vlc_object_t *obj)
         delete sys;
         return VLC_ENOMEM;
     }
-    vlc_stream_Control(s->p_source, STREAM_CAN_SEEK, &sys->can_seek);
-    vlc_stream_Control(s->p_source, STREAM_CAN_PAUSE, &sys->can_pause);
-    vlc_stream_Control(s->p_source, STREAM_CAN_CONTROL_PACE, &sys->can_control_pace);
-    sys->has_size = vlc_stream_GetSize(s->p_source, &sys->size) == VLC_SUCCESS;
-    vlc_stream_Control(s->p_source, STREAM_GET_PTS_DELAY, &sys->pts_delay);
+    vlc_stream_Control(s->p_source, STREAM_CAN_SEEK, &sys->source.can_seek);
+    vlc_stream_Control(s->p_source, STREAM_CAN_PAUSE, &sys->source.can_pause);
+    vlc_stream_Control(s->p_source, STREAM_CAN_CONTROL_PACE, &sys->source.can_control_pace);
+    sys->source.has_size = vlc_stream_GetSize(s->p_source, &sys->source.size) == VLC_SUCCESS;
+    vlc_stream_Control(s->p_source, STREAM_GET_PTS_DELAY, &sys->source.pts_delay);
     if (vlc_stream_Control(s->p_source, STREAM_GET_CONTENT_TYPE, &sys->content_type) != VLC_SUCCESS)
         sys->content_type = nullptr;
     sys->buffer_offset = sys->stream_offset = vlc_stream_Tell(s->p_source);

@@ -514,4 +514,30 @@ TEST_F(FfmpegMode, AvioAccessPlaysHttpWithTimeoutAndReconnection)
     EXPECT_EQ(g_dict["user_agent"], "tolvan-test");
 }
 
+TEST_F(FfmpegMode, AvioPauseOverHttpKeepsTheConnection)
+{
+    // Served at 400 kB/s: the 1.2 MB body is still coming when the pause
+    // starts.
+    std::string root = dir + "/root";
+    tolvan::testbed::run_child({"/bin/mkdir", "-p", root});
+    tolvan::testbed::run_child({"/bin/cp", vurtest::media_path("net.ts"), root + "/net.ts"});
+    tolvan::testbed::HttpsServer srv({.root = root});
+    ASSERT_NE(srv.http_port(), 0);
+    libvlc_media_t *md = media_at("avio://" + srv.http_url("/_rate/400000/net.ts"));
+    EventRecorder rec(events(), kWatched);
+    play(md);
+    rec.wait_for(libvlc_MediaPlayerPlaying);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    libvlc_media_player_set_pause(mp, 1);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    libvlc_media_player_set_pause(mp, 0);
+    rec.wait_for(libvlc_MediaPlayerEndReached);
+    EXPECT_EQ(rec.count(libvlc_MediaPlayerEncounteredError), 0u);
+    EXPECT_TRUE(errors_of(rec.snapshot()).empty());
+    // One request, no reconnection with a Range after the pause.
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_FALSE(reqs[0].range.has_value() && *reqs[0].range != "bytes=0-") << *reqs[0].range;
+}
+
 } // namespace
