@@ -389,11 +389,39 @@ class SilentServer:
         self.sock.close()
 
 
-def write_port_file(path, port):
+def write_port_file(path, text):
     tmp = path + ".tmp"
     with open(tmp, "w", encoding="ascii") as f:
-        f.write("%d\n" % port)
+        f.write(text + "\n")
     os.replace(tmp, path)
+
+
+def serve_until_signalled(servers, port_file):
+    """Serves every server on its own thread until SIGTERM or SIGINT, after
+    announcing their ports (space-separated) in port_file or on stdout."""
+    def stop(signum, frame):
+        # shutdown() waits for serve_forever() to return: call it elsewhere.
+        for s in servers:
+            threading.Thread(target=s.shutdown, daemon=True).start()
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    ports = " ".join(str(s.server_address[1]) for s in servers)
+    if port_file:
+        write_port_file(port_file, ports)
+    else:
+        print(ports, flush=True)
+    threads = [threading.Thread(target=s.serve_forever, daemon=True) for s in servers[1:]]
+    for t in threads:
+        t.start()
+    try:
+        servers[0].serve_forever()
+        for t in threads:
+            t.join()
+    finally:
+        for s in servers:
+            s.server_close()
+    return 0
 
 
 def main(argv):
@@ -413,23 +441,7 @@ def main(argv):
     else:
         server = FileServer(address, args.root, args.log)
 
-    def stop(signum, frame):
-        # shutdown() waits for serve_forever() to return: call it elsewhere.
-        threading.Thread(target=server.shutdown, daemon=True).start()
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
-
-    port = server.server_address[1]
-    if args.port_file:
-        write_port_file(args.port_file, port)
-    else:
-        print(port, flush=True)
-    try:
-        server.serve_forever()
-    finally:
-        server.server_close()
-    return 0
+    return serve_until_signalled([server], args.port_file)
 
 
 if __name__ == "__main__":

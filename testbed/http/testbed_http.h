@@ -57,17 +57,37 @@ inline std::optional<std::string> dash_is_none(const std::string &v)
     return v;
 }
 
-// Starts a testbed server (args[0] is the program) and waits until it has
-// written port_file. Returns its pid, or -1 after reporting the failure. The
-// wait has no deadline of its own: the test's CTest timeout bounds it.
-inline pid_t spawn_server(std::vector<std::string> args, const std::string &port_file)
+// Starts args[0] with args; returns its pid, or -1.
+inline pid_t spawn_child(const std::vector<std::string> &args)
 {
     std::vector<char *> argv;
     for (auto &a : args)
-        argv.push_back(a.data());
+        argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    return pid;
+}
+
+// Runs args[0] with args to its end; returns its exit status, or -1.
+inline int run_child(const std::vector<std::string> &args)
+{
+    const pid_t pid = spawn_child(args);
+    if (pid < 0)
+        return -1;
+    int status;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Starts a testbed server (args[0] is the program) and waits until it has
+// written port_file. Returns its pid, or -1 after reporting the failure. The
+// wait has no deadline of its own: the test's CTest timeout bounds it.
+inline pid_t spawn_server(const std::vector<std::string> &args, const std::string &port_file)
+{
+    const pid_t pid = spawn_child(args);
+    if (pid < 0) {
         ADD_FAILURE() << "cannot start " << args[1];
         return -1;
     }
@@ -81,6 +101,40 @@ inline pid_t spawn_server(std::vector<std::string> args, const std::string &port
         usleep(20 * 1000);
     }
     return pid;
+}
+
+// Ends a server that spawn_server started (pid <= 0: none) and removes its
+// scratch folder (empty: none).
+inline void stop_server(pid_t pid, const std::string &dir)
+{
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        int status;
+        waitpid(pid, &status, 0);
+    }
+    if (!dir.empty())
+        run_child({"/bin/rm", "-rf", dir});
+}
+
+// A recorded request of the TSV request log: method, path and two headers
+// (which ones depends on the testbed), absent ones as nullopt.
+struct LoggedRequest {
+    std::string method;
+    std::string path;
+    std::optional<std::string> first, second;
+};
+
+inline std::vector<LoggedRequest> parse_request_log(const std::string &tsv)
+{
+    std::vector<LoggedRequest> out;
+    std::istringstream lines(tsv);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> f = split_tabs(line);
+        if (f.size() == 4)
+            out.push_back({f[0], f[1], dash_is_none(f[2]), dash_is_none(f[3])});
+    }
+    return out;
 }
 
 struct HttpServerOptions {
@@ -117,17 +171,7 @@ public:
         in >> port_;
     }
 
-    ~HttpServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status;
-            waitpid(pid_, &status, 0);
-        }
-        if (!dir_.empty()) {
-            unlink((dir_ + "/port").c_str());
-            rmdir(dir_.c_str());
-        }
-    }
+    ~HttpServer() { stop_server(pid_, dir_); }
 
     HttpServer(const HttpServer &) = delete;
     HttpServer &operator=(const HttpServer &) = delete;
@@ -138,14 +182,8 @@ public:
 
     std::vector<HttpRequest> requests() const {
         std::vector<HttpRequest> out;
-        std::istringstream lines(get("/_requests?format=tsv"));
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::vector<std::string> f = split_tabs(line);
-            if (f.size() != 4)
-                continue;
-            out.push_back({f[0], f[1], dash_is_none(f[2]), dash_is_none(f[3])});
-        }
+        for (auto &r : parse_request_log(get("/_requests?format=tsv")))
+            out.push_back({std::move(r.method), std::move(r.path), std::move(r.first), std::move(r.second)});
         return out;
     }
 

@@ -38,7 +38,6 @@ import json
 import mimetypes
 import os
 import re
-import signal
 import socket
 import ssl
 import sys
@@ -212,31 +211,7 @@ def main(argv):
     context.load_cert_chain(args.cert, args.key)
     plain = Server((args.bind, args.port), args.root, args.log)
     tls = Server((args.bind, args.tls_port), args.root, None, context, plain.request_log)
-    servers = [plain, tls]
-
-    def stop(signum, frame):
-        for s in servers:
-            threading.Thread(target=s.shutdown, daemon=True).start()
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
-    ports = "%d %d" % (plain.server_address[1], tls.server_address[1])
-    if args.port_file:
-        tmp = args.port_file + ".tmp"
-        with open(tmp, "w", encoding="ascii") as f:
-            f.write(ports + "\n")
-        os.replace(tmp, args.port_file)
-    else:
-        print(ports, flush=True)
-    thread = threading.Thread(target=tls.serve_forever, daemon=True)
-    thread.start()
-    try:
-        plain.serve_forever()
-        thread.join()
-    finally:
-        for s in servers:
-            s.server_close()
-    return 0
+    return base.serve_until_signalled([plain, tls], args.port_file)
 
 
 if __name__ == "__main__":

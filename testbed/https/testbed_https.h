@@ -12,24 +12,16 @@
 // GoogleTest's ADD_FAILURE and leave the ports at 0.
 #pragma once
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <testbed_http.h>
-
-extern char **environ;
 
 namespace tolvan::testbed {
 
@@ -44,20 +36,6 @@ struct HttpsRequest {
     std::optional<std::string> authorization;
     std::optional<std::string> range;
 };
-
-inline int run_child(const std::vector<std::string> &args)
-{
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class HttpsServer {
 public:
@@ -84,15 +62,7 @@ public:
         in >> http_port_ >> https_port_;
     }
 
-    ~HttpsServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status;
-            waitpid(pid_, &status, 0);
-        }
-        if (!dir_.empty())
-            run_child({"/bin/rm", "-rf", dir_});
-    }
+    ~HttpsServer() { stop_server(pid_, dir_); }
 
     HttpsServer(const HttpsServer &) = delete;
     HttpsServer &operator=(const HttpsServer &) = delete;
@@ -111,14 +81,8 @@ public:
 
     std::vector<HttpsRequest> requests() const {
         std::vector<HttpsRequest> out;
-        std::istringstream lines(curl_body(http_url("/_requests?format=tsv")));
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::vector<std::string> f = split_tabs(line);
-            if (f.size() != 4)
-                continue;
-            out.push_back({f[0], f[1], dash_is_none(f[2]), dash_is_none(f[3])});
-        }
+        for (auto &r : parse_request_log(curl_body(http_url("/_requests?format=tsv"))))
+            out.push_back({std::move(r.method), std::move(r.path), std::move(r.first), std::move(r.second)});
         return out;
     }
 
