@@ -2,7 +2,8 @@
 // (http_bench) and against Debian's libvlc.so.5 (http_bench_debian, run in
 // its own process by run.sh). Prints one figure per call:
 //
-//   http_bench ttfp <url> <runs> <trust dir>   median ms from play to the first video output
+//   http_bench ttfp <url> <runs> <trust dir>   ms from play to the first video output, one
+//                                              line per run (run.sh takes the median)
 //   http_bench read <url> <trust dir>          MB/s reading the body through the access
 //   http_bench hls <url> <trust dir>           s to play an HLS stream at rate 32
 #include <vlc_common.h>
@@ -15,7 +16,6 @@
 extern "C" libvlc_int_t *vur_test_instance_core(libvlc_instance_t *inst);
 #endif
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -110,8 +110,8 @@ int main(int argc, char **argv)
             }
             ms.push_back(s * 1000);
         }
-        std::sort(ms.begin(), ms.end());
-        printf("%.1f\n", ms.empty() ? -1. : ms[ms.size() / 2]);
+        for (double v : ms)
+            printf("%.1f\n", v);
     } else if (mode == "read") {
         stream_t *s = vlc_stream_NewURL(VLC_OBJECT(core_of(inst)), url.c_str());
         if (s == nullptr) {

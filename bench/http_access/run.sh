@@ -26,7 +26,7 @@ server=
 cleanup() { [ -z "$server" ] || kill "$server" 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT INT TERM
 
-if [ $smoke = 1 ]; then runs=1; mib=16; secs=2; else runs=10; mib=256; secs=4; fi
+if [ $smoke = 1 ]; then turns=1; runs=1; mib=16; secs=2; else turns=2; runs=5; mib=256; secs=4; fi
 ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
 mkdir -p "$work/root/hls20"
 ff -f lavfi -i "testsrc2=size=1920x1080:rate=25:duration=$secs" -c:v libx264 -preset ultrafast \
@@ -47,9 +47,15 @@ trust=$work/ca/trust
 
 row() { printf '%-34s %12s %12s %12s\n' "$@"; }
 row "row" "ours" "debian" "curl"
-ours=$("$bench" ttfp "$base/clip1080.mp4" $runs "$trust")
-deb=$("$debian" ttfp "$base/clip1080.mp4" $runs "$trust")
-row "first picture, 1080p, median ms" "$ours" "$deb" "-"
+# The two engines take turns, so that a change of the machine's load falls
+# on both alike; each figure is the median of all its runs.
+median() { sort -n | awk '{v[NR] = $1} END {if (NR == 0) print "-"; else print v[int((NR + 1) / 2)]}'; }
+: > "$work/ttfp-ours"; : > "$work/ttfp-debian"
+for turn in $(seq 1 $turns); do
+  "$bench" ttfp "$base/clip1080.mp4" $runs "$trust" >> "$work/ttfp-ours"
+  "$debian" ttfp "$base/clip1080.mp4" $runs "$trust" >> "$work/ttfp-debian"
+done
+row "first picture, 1080p, median ms" "$(median < "$work/ttfp-ours")" "$(median < "$work/ttfp-debian")" "-"
 ours=$("$bench" read "$base/body.bin" "$trust")
 deb=$("$debian" read "$base/body.bin" "$trust")
 start=$(date +%s.%N)

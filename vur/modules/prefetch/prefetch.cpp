@@ -11,6 +11,10 @@
 // prefetched, local files keep the stock cache. Sources with private stream
 // ids (PID filtering) are refused.
 //
+// A reader at or past the end of a source of known size reads the end at
+// once: the source is not sought (on HTTP, a request answered 416 on a new
+// connection) and the buffered window stays for the reader's way back.
+//
 // Settings, read by inheritance: "prefetch-buffer-size" (KiB),
 // "prefetch-read-size" (bytes per read of the source),
 // "prefetch-seek-threshold" (a forward seek by less than this is served by
@@ -72,6 +76,15 @@ bool in_window(const prefetch_sys *sys)
            sys->stream_offset < sys->buffer_offset + sys->buffer_length;
 }
 
+/* The reader stands at or past the end of a source of known size: its reads
+ * end there, and the source need not seek (a request for nothing, on HTTP)
+ * nor the window move. Demuxers seek there to look for data after the last
+ * box and come back at once. */
+bool past_end(const prefetch_sys *sys)
+{
+    return sys->source.has_size && sys->stream_offset >= sys->source.size;
+}
+
 void *Thread(void *data)
 {
     auto *s = static_cast<stream_t *>(data);
@@ -92,7 +105,8 @@ void *Thread(void *data)
             continue;
         }
         const uint64_t end = sys->buffer_offset + sys->buffer_length;
-        if (sys->stream_offset < sys->buffer_offset || sys->stream_offset > end + sys->seek_threshold) {
+        if (!past_end(sys) &&
+            (sys->stream_offset < sys->buffer_offset || sys->stream_offset > end + sys->seek_threshold)) {
             /* Outside the window: seek the source. */
             uint64_t target = sys->stream_offset;
             vlc_mutex_unlock(&sys->lock);
@@ -119,7 +133,7 @@ void *Thread(void *data)
         if (sys->buffer_length == sys->buffer_size) {
             /* Full: drop read data behind the reader, else wait for it. */
             uint64_t behind = sys->stream_offset - sys->buffer_offset;
-            if (behind == 0) {
+            if (behind == 0 || past_end(sys)) {
                 vlc_cond_wait(&sys->wait_space, &sys->lock);
                 continue;
             }
@@ -175,7 +189,7 @@ ssize_t Read(stream_t *s, void *buf, size_t len)
         }
         const uint64_t end = sys->buffer_offset + sys->buffer_length;
         if ((sys->eof && sys->stream_offset >= end && sys->stream_offset <= end + sys->seek_threshold) ||
-            sys->error) {
+            sys->error || past_end(sys)) {
             ret = 0;
             break;
         }

@@ -25,6 +25,7 @@ extern "C" {
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <fstream>
 #include <random>
@@ -98,6 +99,18 @@ protected:
         libvlc_media_player_set_time(mp, 500);
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
         libvlc_media_player_stop(mp);
+    }
+
+    // The testbed serving copies of files (or folders) under their names.
+    std::unique_ptr<tolvan::testbed::HttpsServer> serve(const std::vector<std::string> &paths)
+    {
+        const std::string root = dir + "/root";
+        tolvan::testbed::run_child({"/bin/mkdir", "-p", root});
+        for (const auto &p : paths)
+            tolvan::testbed::run_child({"/bin/cp", "-r", p, root + "/"});
+        auto srv = std::make_unique<tolvan::testbed::HttpsServer>(tolvan::testbed::HttpsServerOptions{.root = root});
+        EXPECT_NE(srv->http_port(), 0);
+        return srv;
     }
 
     static std::vector<Recorded> errors_of(const std::vector<Recorded> &all)
@@ -193,11 +206,8 @@ TEST_F(FfmpegMode, MatroskaForcedToFfmpegWaitsOncePerSeek)
 
 TEST_F(FfmpegMode, HlsThroughFfmpegReportsAnEarlyEnd)
 {
-    std::string root = dir + "/root";
-    tolvan::testbed::run_child({"/bin/mkdir", "-p", root});
-    tolvan::testbed::run_child({"/bin/cp", "-r", vurtest::media_path("hls10"), root + "/hls10"});
-    tolvan::testbed::HttpsServer srv({.root = root});
-    ASSERT_NE(srv.http_port(), 0);
+    auto srv = serve({vurtest::media_path("hls10")});
+    const std::string root = dir + "/root";
     uint64_t segment_bytes = 0;
     for (int i = 0; i < 10; i++) {
         struct stat st;
@@ -214,7 +224,7 @@ TEST_F(FfmpegMode, HlsThroughFfmpegReportsAnEarlyEnd)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
-        libvlc_media_t *md = media_at(srv.http_url(c.path));
+        libvlc_media_t *md = media_at(srv->http_url(c.path));
         libvlc_media_add_option(md, ":demux=avformat");
         libvlc_media_retain(md);
         EventRecorder rec(events(), kWatched);
@@ -252,12 +262,8 @@ TEST_F(FfmpegMode, SubtitleTitlesOfLocalFilesOnly)
     play_to_stop("file://" + file, {":demux=avformat", ":run-time=1"});
     EXPECT_EQ(log->containing(line).size(), 1u);
 
-    std::string root = dir + "/root";
-    tolvan::testbed::run_child({"/bin/mkdir", "-p", root});
-    tolvan::testbed::run_child({"/bin/cp", file, root + "/titled.mkv"});
-    tolvan::testbed::HttpsServer srv({.root = root});
-    ASSERT_NE(srv.http_port(), 0);
-    play_to_stop(srv.http_url("/titled.mkv"), {":demux=avformat", ":run-time=1"});
+    auto srv = serve({file});
+    play_to_stop(srv->http_url("/titled.mkv"), {":demux=avformat", ":run-time=1"});
     EXPECT_EQ(log->containing(line).size(), 1u) << "a network source got a title";
 }
 
@@ -493,13 +499,9 @@ void capture_dict(const AVDictionary *d)
 
 TEST_F(FfmpegMode, AvioAccessPlaysHttpWithTimeoutAndReconnection)
 {
-    std::string root = dir + "/root";
-    tolvan::testbed::run_child({"/bin/mkdir", "-p", root});
-    tolvan::testbed::run_child({"/bin/cp", vurtest::media_path("clip.mp4"), root + "/clip.mp4"});
-    tolvan::testbed::HttpsServer srv({.root = root});
-    ASSERT_NE(srv.http_port(), 0);
+    auto srv = serve({vurtest::media_path("clip.mp4")});
     vur_avio_set_open_hook(capture_dict);
-    libvlc_media_t *md = media_at("avio://" + srv.http_url("/clip.mp4"));
+    libvlc_media_t *md = media_at("avio://" + srv->http_url("/clip.mp4"));
     libvlc_media_add_option(md, ":avio-options={timeout=1,user_agent=tolvan-test}");
     EventRecorder rec(events(), kWatched);
     play(md);
@@ -518,12 +520,8 @@ TEST_F(FfmpegMode, AvioPauseOverHttpKeepsTheConnection)
 {
     // Served at 400 kB/s: the 1.2 MB body is still coming when the pause
     // starts.
-    std::string root = dir + "/root";
-    tolvan::testbed::run_child({"/bin/mkdir", "-p", root});
-    tolvan::testbed::run_child({"/bin/cp", vurtest::media_path("net.ts"), root + "/net.ts"});
-    tolvan::testbed::HttpsServer srv({.root = root});
-    ASSERT_NE(srv.http_port(), 0);
-    libvlc_media_t *md = media_at("avio://" + srv.http_url("/_rate/400000/net.ts"));
+    auto srv = serve({vurtest::media_path("net.ts")});
+    libvlc_media_t *md = media_at("avio://" + srv->http_url("/_rate/400000/net.ts"));
     EventRecorder rec(events(), kWatched);
     play(md);
     rec.wait_for(libvlc_MediaPlayerPlaying);
@@ -535,7 +533,7 @@ TEST_F(FfmpegMode, AvioPauseOverHttpKeepsTheConnection)
     EXPECT_EQ(rec.count(libvlc_MediaPlayerEncounteredError), 0u);
     EXPECT_TRUE(errors_of(rec.snapshot()).empty());
     // One request, no reconnection with a Range after the pause.
-    auto reqs = srv.requests();
+    auto reqs = srv->requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_FALSE(reqs[0].range.has_value() && *reqs[0].range != "bytes=0-") << *reqs[0].range;
 }

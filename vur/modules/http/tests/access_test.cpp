@@ -106,6 +106,15 @@ protected:
         open_instance({trust.c_str(), "--prefetch-buffer-size=64", "--verbose=2"});
     }
 
+    // Whatever a test did, no engine line holds a token: not a media
+    // option, not the instance's variable, not a "token=" query value.
+    void TearDown() override
+    {
+        if (log != nullptr)
+            expect_no_secret_in_log({kToken, b64(kToken), "querytoken1"});
+        vurtest::PlayerTest::TearDown();
+    }
+
     // Plays a location with options until the player stops or plays.
     std::vector<Recorded> play_until_end(const std::string &mrl, std::vector<std::string> options = {})
     {
@@ -393,6 +402,33 @@ TEST_F(HttpAccess, BufferedSizeIsZeroRightAfterASeekOutsideTheWindow)
     in.read(want.data(), (std::streamsize)want.size());
     EXPECT_TRUE(std::string(buf, sizeof buf) == want);
     vlc_stream_Delete(s);
+}
+
+TEST_F(HttpAccess, ALookAtTheEndCostsNoRequest)
+{
+    // Demuxers seek to the end to look for data after the last box, and come
+    // back: the buffered bytes stay, and the source is not asked for the
+    // empty range behind its end.
+    write_random(root.dir() + "/big.bin", 300000);
+    srv->reset();
+    stream_t *s = vlc_stream_NewURL(VLC_OBJECT(core()), srv->https_url("/big.bin").c_str());
+    ASSERT_NE(s, nullptr);
+    char buf[4096];
+    ASSERT_EQ(vlc_stream_Read(s, buf, sizeof buf), (ssize_t)sizeof buf);
+    uint64_t size = 0;
+    ASSERT_EQ(vlc_stream_GetSize(s, &size), VLC_SUCCESS);
+    ASSERT_EQ(vlc_stream_Seek(s, size), VLC_SUCCESS);
+    EXPECT_EQ(vlc_stream_Read(s, buf, sizeof buf), 0);
+    // Back to where the reader was (the read-ahead keeps what lies ahead).
+    ASSERT_EQ(vlc_stream_Seek(s, sizeof buf), VLC_SUCCESS);
+    ASSERT_EQ(vlc_stream_Read(s, buf, sizeof buf), (ssize_t)sizeof buf);
+    std::ifstream in(root.dir() + "/big.bin", std::ios::binary);
+    in.seekg(sizeof buf);
+    std::string want(sizeof buf, '\0');
+    in.read(want.data(), (std::streamsize)want.size());
+    EXPECT_TRUE(std::string(buf, sizeof buf) == want);
+    vlc_stream_Delete(s);
+    EXPECT_EQ(srv->requests().size(), 1u);
 }
 
 TEST_F(HttpAccess, PrePositionRunsAheadOfThePosition)
