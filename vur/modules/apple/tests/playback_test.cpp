@@ -34,12 +34,12 @@ struct Frame {
 struct CallbackSink {
     std::mutex m;
     int calls = 0;
-    int keep_at = 10;  // copies the frame of this call
+    int keep_at = 10;  // copies the frame of this call; 0: of every call
     Frame frame;
     static void cb(CVPixelBufferRef pb, void* opaque) {
         auto* s = static_cast<CallbackSink*>(opaque);
         std::lock_guard<std::mutex> g(s->m);
-        if (++s->calls != s->keep_at) return;
+        if (++s->calls != s->keep_at && s->keep_at != 0) return;
         CVPixelBufferLockBaseAddress(pb, kCVPixelBufferLock_ReadOnly);
         const auto* base = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(pb));
         s->frame.w = static_cast<int>(CVPixelBufferGetWidth(pb));
@@ -363,6 +363,79 @@ TEST_F(ApplePlayback, DisplaySettingsThroughTheApi) {
         coloured += std::abs(p[0] - p[1]) > 1 || std::abs(p[1] - p[2]) > 1;
     }
     EXPECT_EQ(coloured, 0) << "saturation 0 gives R = G = B";
+}
+
+// Rows where two frames of the same size differ by more than a coding step.
+std::vector<int> differing_rows(const Frame& a, const Frame& b) {
+    std::vector<int> rows;
+    if (a.w != b.w || a.h != b.h) return rows;
+    for (int y = 0; y < a.h; ++y) {
+        const uint8_t* pa = &a.bgra[static_cast<size_t>(y * a.w * 4)];
+        const uint8_t* pb = &b.bgra[static_cast<size_t>(y * b.w * 4)];
+        for (int i = 0; i < a.w * 4; ++i)
+            if (std::abs(pa[i] - pb[i]) > 24) {
+                rows.push_back(y);
+                break;
+            }
+    }
+    return rows;
+}
+
+TEST_F(ApplePlayback, PausedSubtitleMovesWithTheMarginAndLeavesNothingBehind) {
+    open();
+    sink.keep_at = 0;  // the latest frame
+    libvlc_video_display_set_callbacks(mp_, reinterpret_cast<void*>(&CallbackSink::cb), &sink);
+    libvlc_media_t* m = libvlc_media_new_path(inst_, vurtest::media_path("bars.mp4").c_str());
+    libvlc_media_add_option(m, (":sub-file=" + vurtest::media_path("subs.srt")).c_str());
+    libvlc_media_player_set_media(mp_, m);
+    libvlc_media_release(m);
+    ASSERT_EQ(libvlc_media_player_play(mp_), 0);
+    // "first line" is on screen from 0.2 s to 1.5 s.
+    ASSERT_TRUE(pump_until([&] { return libvlc_media_player_get_time(mp_) >= 600; }, 10s));
+    libvlc_media_player_set_pause(mp_, 1);
+    ASSERT_TRUE(pump_until([&] { return libvlc_media_player_get_state(mp_) == libvlc_Paused; }, 5s));
+
+    // The frame the output draws next, once things have settled.
+    auto next_frame = [&] {
+        pump_until([] { return false; }, 300ms);
+        int from;
+        {
+            std::lock_guard<std::mutex> g(sink.m);
+            from = sink.calls;
+        }
+        EXPECT_TRUE(pump_until(
+            [&] {
+                std::lock_guard<std::mutex> g(sink.m);
+                return sink.calls > from;
+            },
+            5s))
+            << "the paused picture is drawn again";
+        std::lock_guard<std::mutex> g(sink.m);
+        return sink.frame;
+    };
+    const Frame at_bottom = next_frame();
+
+    size_t n = 0;
+    vout_thread_t** vouts = vur_player_get_vouts(mp_, &n);
+    ASSERT_GE(n, 1u);
+    var_SetInteger(vouts[0], "sub-margin", 80);
+    vur_release_vouts(vouts, n);
+    const Frame raised = next_frame();
+
+    libvlc_video_set_spu(mp_, -1);
+    const Frame clean = next_frame();
+    ASSERT_EQ(libvlc_media_player_get_state(mp_), libvlc_Paused);
+
+    const std::vector<int> old_rows = differing_rows(at_bottom, clean);
+    const std::vector<int> new_rows = differing_rows(raised, clean);
+    ASSERT_FALSE(old_rows.empty()) << "a subtitle on the paused picture";
+    ASSERT_FALSE(new_rows.empty()) << "the subtitle at its new place";
+    std::printf("subtitle rows %d..%d, raised %d..%d\n", old_rows.front(), old_rows.back(), new_rows.front(), new_rows.back());
+    // Moved up by the margin, and nothing left at the old place.
+    EXPECT_NEAR(old_rows.front() - new_rows.front(), 80, 4);
+    EXPECT_NEAR(old_rows.back() - new_rows.back(), 80, 4);
+    for (int y : new_rows) EXPECT_LT(y, old_rows.front()) << "row " << y << " still differs from the clean picture";
+    stop();
 }
 
 TEST_F(ApplePlayback, HdrLayerStatesFromThePicturesTags) {
