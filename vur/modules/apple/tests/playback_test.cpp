@@ -2,7 +2,9 @@
 // engine log captured.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -149,10 +151,12 @@ protected:
 
 // The first picture of a clip as ffmpeg decodes it (autorotated), converted
 // to BGRA by swscale with the BT.709 limited-range matrix.
-Frame reference(const char* clip) {
+// `vf`, when given, is an ffmpeg filter graph that keeps the size.
+Frame reference(const char* clip, const char* vf = nullptr) {
     Frame f;
-    const std::string cmd = "ffmpeg -v error -nostdin -i '" + vurtest::media_path(clip) +
-                            "' -frames:v 1 -f rawvideo -pix_fmt yuv420p -";
+    const std::string cmd = "ffmpeg -v error -nostdin -i '" + vurtest::media_path(clip) + "'" +
+                            (vf != nullptr ? std::string(" -vf '") + vf + "'" : std::string()) +
+                            " -frames:v 1 -f rawvideo -pix_fmt yuv420p -";
     const std::string probe = "ffprobe -v error -select_streams v:0 -show_entries stream=width,height "
                               "-of csv=p=0 '" + vurtest::media_path(clip) + "'";
     FILE* p = popen(probe.c_str(), "r");
@@ -436,6 +440,62 @@ TEST_F(ApplePlayback, PausedSubtitleMovesWithTheMarginAndLeavesNothingBehind) {
     EXPECT_NEAR(old_rows.back() - new_rows.back(), 80, 4);
     for (int y : new_rows) EXPECT_LT(y, old_rows.front()) << "row " << y << " still differs from the clean picture";
     stop();
+}
+
+TEST_F(ApplePlayback, HostsTransformFilterInPlayback) {
+    // With the hardware decoder flag set, the host's "transform" is served by
+    // the pass-through (a relabelled orientation); the output core turns the
+    // pixels back with the stock filter and scales them into the display.
+    open();
+    var_SetBool(inst_->p_libvlc_int, "isvideotoolbox", true);
+    var_SetString(mp_, "video-filter", "transform{type=90}");
+    sink.keep_at = 10;
+    libvlc_video_display_set_callbacks(mp_, reinterpret_cast<void*>(&CallbackSink::cb), &sink);
+    play_to_end("bars.mp4");
+    // The log of each output, by its source chroma. The decoder's hardware
+    // probes (opaque chromas) fail their compensation as they do with the
+    // stock filter alone; the software output builds it.
+    std::map<std::string, std::vector<std::string>> by_chroma;
+    {
+        std::lock_guard<std::mutex> g(log_.m);
+        std::string chroma;
+        for (const std::string& l : log_.lines) {
+            const size_t at = l.find(", 4cc ");
+            if (l.rfind("original format", 0) == 0 && at != std::string::npos) chroma = l.substr(at + 6, 4);
+            if (!chroma.empty()) by_chroma[chroma].push_back(l);
+        }
+    }
+    ASSERT_EQ(by_chroma.count("I420"), 1u);
+    const auto& sw = by_chroma["I420"];
+    auto index_of = [&](const std::string& line) {
+        return std::find(sw.begin(), sw.end(), line) - sw.begin();
+    };
+    const auto passthrough = index_of("using video filter module \"tolvan_transform\"");
+    const auto stock = index_of("using video filter module \"transform\"");
+    EXPECT_LT(passthrough, static_cast<long>(sw.size())) << "the host's filter";
+    EXPECT_LT(stock, static_cast<long>(sw.size())) << "the core's compensation";
+    EXPECT_LT(passthrough, stock);
+    EXPECT_EQ(std::count_if(sw.begin(), sw.end(),
+                            [](const std::string& l) {
+                                return l.find("Failed to compensate for the format changes") != std::string::npos;
+                            }),
+              0);
+    EXPECT_TRUE(log_.has("using vout display module \"apple\""));
+
+    // The same picture as the stock filter's "90" alone: the bars turned
+    // clockwise, in the display's 320 x 240.
+    const Frame ref = reference("bars.mp4", "transpose=clock,scale=320:240:flags=bilinear");
+    std::lock_guard<std::mutex> g(sink.m);
+    ASSERT_EQ(sink.frame.w, 320);
+    ASSERT_EQ(sink.frame.h, 240);
+    const FlatDiff d = flat_diff(sink.frame, ref);
+    std::printf("transform 90: flat differences %d .. %d, mean %.2f over %d values\n", d.min, d.max, d.mean,
+                d.count);
+    EXPECT_GT(d.count, 10000);
+    EXPECT_GE(d.min, -6);
+    EXPECT_LE(d.max, 2);
+    EXPECT_GT(d.mean, -2.5);
+    EXPECT_LT(d.mean, -0.3);
 }
 
 TEST_F(ApplePlayback, HdrLayerStatesFromThePicturesTags) {
