@@ -105,12 +105,7 @@ protected:
 
     void play_to_end(const char* clip) {
         play(clip);
-        ASSERT_TRUE(pump_until(
-            [&] {
-                if (auto l = video_layer()) presented_ = l->presentedCount();
-                return ended_->count(libvlc_MediaPlayerEndReached) > 0;
-            },
-            20s));
+        ASSERT_TRUE(pump_until([&] { return ended_->count(libvlc_MediaPlayerEndReached) > 0; }, 20s));
     }
 
     // Plays until the video layer has presented `n` pictures.
@@ -144,7 +139,6 @@ protected:
     platform::ViewStub* view_ = nullptr;
     vurtest::LogLines log_;
     std::unique_ptr<vurtest::EventRecorder> ended_;
-    uint64_t presented_ = 0;
     // Outlives the players (TearDown releases them first).
     CallbackSink sink;
 };
@@ -216,23 +210,35 @@ FlatDiff flat_diff(const Frame& got, const Frame& ref) {
 
 TEST_F(ApplePlayback, PlaysToItsEndIntoTheView) {
     FirstRenders firsts;
-    open();
+    // Late pictures are kept, so that a busy machine does not take any away:
+    // every picture of the clip must reach the layer.
+    open({"--aout=adummy", "--no-video-title-show", "--no-drop-late-frames", "--no-skip-frames",
+          "--no-avcodec-hurry-up"});
     play_to_end("clip.mp4");
+    pump_until([&] { return video_layer() && video_layer()->presentedCount() >= 75; }, 2s);
     libvlc_media_stats_t st{};
     libvlc_media_t* m = libvlc_media_player_get_media(mp_);
     ASSERT_TRUE(libvlc_media_get_stats(m, &st));
     libvlc_media_release(m);
     pump_until([&] { return firsts.count > 0; }, 1s);
     EXPECT_TRUE(log_.has("using vout display module \"apple\"")) << log_.find("vout display module");
-    EXPECT_GT(st.i_decoded_video, 50);
     EXPECT_EQ(firsts.count, 1);
     for (const char* bad : {"video output creation failed", "failed to create video output",
                             "Failed to create video converter"})
         EXPECT_EQ(log_.count(bad), 0u) << bad;
-    // The clip has 75 pictures; they reached the layer, but for the few the
-    // engine drops as late when the machine is busy.
-    EXPECT_LE(presented_, 75u);
-    EXPECT_GE(presented_, 60u);
+    // The clip has 75 pictures: each is drawn once, none is lost.
+    ASSERT_TRUE(video_layer());
+    EXPECT_EQ(video_layer()->presentedCount(), 75u);
+    EXPECT_EQ(st.i_lost_pictures, 0);
+    // The engine core's own counters, as Debian's engine reports them for
+    // this clip: "decoded" counts each coded block and each picture, and
+    // "displayed" is collected from the output only while the decoder still
+    // works, so it stops short by the pictures decoded ahead.
+    EXPECT_GT(st.i_decoded_video, 75);
+    EXPECT_GT(st.i_displayed_pictures, 0);
+    std::printf("clip: 75 pictures, drawn %llu; core counters: decoded %d, displayed %d, lost %d\n",
+                static_cast<unsigned long long>(video_layer()->presentedCount()), st.i_decoded_video,
+                st.i_displayed_pictures, st.i_lost_pictures);
 }
 
 TEST_F(ApplePlayback, BarsThroughTheFrameCallbackMatchSwscale) {
