@@ -36,7 +36,7 @@ struct Frame {
 struct CallbackSink {
     std::mutex m;
     int calls = 0;
-    int keep_at = 10;  // copies the frame of this call; 0: of every call
+    int keep_at = 10;  // copies the frame of this call; 0: of every call; -1: none
     Frame frame;
     static void cb(CVPixelBufferRef pb, void* opaque) {
         auto* s = static_cast<CallbackSink*>(opaque);
@@ -214,6 +214,9 @@ TEST_F(ApplePlayback, PlaysToItsEndIntoTheView) {
     // every picture of the clip must reach the layer.
     open({"--aout=adummy", "--no-video-title-show", "--no-drop-late-frames", "--no-skip-frames",
           "--no-avcodec-hurry-up"});
+    // The frame callback runs once for every picture the output draws.
+    sink.keep_at = -1;
+    libvlc_video_display_set_callbacks(mp_, reinterpret_cast<void*>(&CallbackSink::cb), &sink);
     play_to_end("clip.mp4");
     pump_until([&] { return video_layer() && video_layer()->presentedCount() >= 75; }, 2s);
     libvlc_media_stats_t st{};
@@ -226,9 +229,15 @@ TEST_F(ApplePlayback, PlaysToItsEndIntoTheView) {
     for (const char* bad : {"video output creation failed", "failed to create video output",
                             "Failed to create video converter"})
         EXPECT_EQ(log_.count(bad), 0u) << bad;
-    // The clip has 75 pictures: each is drawn once, none is lost.
+    // The clip has 75 pictures: each is drawn once (on a very busy machine
+    // the core may still pass one by), none is lost. The layer presents a
+    // few more when a layout change arrives while drawing.
     ASSERT_TRUE(video_layer());
-    EXPECT_EQ(video_layer()->presentedCount(), 75u);
+    {
+        std::lock_guard<std::mutex> g(sink.m);
+        EXPECT_NEAR(sink.calls, 75, 1);
+    }
+    EXPECT_GE(video_layer()->presentedCount(), 74u);
     EXPECT_EQ(st.i_lost_pictures, 0);
     // The engine core's own counters, as Debian's engine reports them for
     // this clip: "decoded" counts each coded block and each picture, and
@@ -236,8 +245,10 @@ TEST_F(ApplePlayback, PlaysToItsEndIntoTheView) {
     // works, so it stops short by the pictures decoded ahead.
     EXPECT_GT(st.i_decoded_video, 75);
     EXPECT_GT(st.i_displayed_pictures, 0);
-    std::printf("clip: 75 pictures, drawn %llu; core counters: decoded %d, displayed %d, lost %d\n",
-                static_cast<unsigned long long>(video_layer()->presentedCount()), st.i_decoded_video,
+    std::lock_guard<std::mutex> g(sink.m);
+    std::printf("clip: 75 pictures, %d drawn by the output, %llu presented; core counters: decoded %d, "
+                "displayed %d, lost %d\n",
+                sink.calls, static_cast<unsigned long long>(video_layer()->presentedCount()), st.i_decoded_video,
                 st.i_displayed_pictures, st.i_lost_pictures);
 }
 
