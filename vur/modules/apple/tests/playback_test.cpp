@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <set>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -38,9 +39,20 @@ struct CallbackSink {
     int calls = 0;
     int keep_at = 10;  // copies the frame of this call; 0: of every call; -1: none
     Frame frame;
+    std::set<uint64_t> distinct;  // hashes of the frames, with keep_at -1
     static void cb(CVPixelBufferRef pb, void* opaque) {
         auto* s = static_cast<CallbackSink*>(opaque);
         std::lock_guard<std::mutex> g(s->m);
+        if (s->keep_at == -1) {
+            ++s->calls;
+            CVPixelBufferLockBaseAddress(pb, kCVPixelBufferLock_ReadOnly);
+            const auto* p = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(pb));
+            uint64_t h = 1469598103934665603ull;  // FNV-1a
+            for (size_t i = 0, n = CVPixelBufferGetDataSize(pb); i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+            CVPixelBufferUnlockBaseAddress(pb, kCVPixelBufferLock_ReadOnly);
+            s->distinct.insert(h);
+            return;
+        }
         if (++s->calls != s->keep_at && s->keep_at != 0) return;
         CVPixelBufferLockBaseAddress(pb, kCVPixelBufferLock_ReadOnly);
         const auto* base = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(pb));
@@ -229,13 +241,15 @@ TEST_F(ApplePlayback, PlaysToItsEndIntoTheView) {
     for (const char* bad : {"video output creation failed", "failed to create video output",
                             "Failed to create video converter"})
         EXPECT_EQ(log_.count(bad), 0u) << bad;
-    // The clip has 75 pictures: each is drawn once (on a very busy machine
-    // the core may still pass one by), none is lost. The layer presents a
-    // few more when a layout change arrives while drawing.
+    // The clip has 75 pictures, each with its own frame counter: every one
+    // is drawn (on a very busy machine the core may still pass one by), none
+    // is lost. The core draws a picture again when the next one is late, and
+    // the layer presents once more when a layout change arrives.
     ASSERT_TRUE(video_layer());
     {
         std::lock_guard<std::mutex> g(sink.m);
-        EXPECT_NEAR(sink.calls, 75, 1);
+        EXPECT_NEAR(static_cast<double>(sink.distinct.size()), 75, 1);
+        EXPECT_GE(sink.calls, static_cast<int>(sink.distinct.size()));
     }
     EXPECT_GE(video_layer()->presentedCount(), 74u);
     EXPECT_EQ(st.i_lost_pictures, 0);
@@ -246,9 +260,9 @@ TEST_F(ApplePlayback, PlaysToItsEndIntoTheView) {
     EXPECT_GT(st.i_decoded_video, 75);
     EXPECT_GT(st.i_displayed_pictures, 0);
     std::lock_guard<std::mutex> g(sink.m);
-    std::printf("clip: 75 pictures, %d drawn by the output, %llu presented; core counters: decoded %d, "
-                "displayed %d, lost %d\n",
-                sink.calls, static_cast<unsigned long long>(video_layer()->presentedCount()), st.i_decoded_video,
+    std::printf("clip: 75 pictures, %zu distinct drawn by the output (%d draws), %llu presented; core counters: "
+                "decoded %d, displayed %d, lost %d\n",
+                sink.distinct.size(), sink.calls, static_cast<unsigned long long>(video_layer()->presentedCount()), st.i_decoded_video,
                 st.i_displayed_pictures, st.i_lost_pictures);
 }
 
