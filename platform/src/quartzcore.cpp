@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 
 #include "platform/main_queue.h"
@@ -108,16 +109,30 @@ void MetalLayer::setDrawableSize(Size s) {
 }
 
 metal::DrawablePtr MetalLayer::nextDrawable() {
-    metal::PixelFormat f;
-    Size s;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        f = format_;
-        s = drawable_size_;
-    }
-    const auto w = static_cast<std::size_t>(s.width), h = static_cast<std::size_t>(s.height);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto w = static_cast<std::size_t>(drawable_size_.width), h = static_cast<std::size_t>(drawable_size_.height);
     if (w == 0 || h == 0) return nullptr;
-    return std::make_shared<LayerDrawable>(shared_from_this(), std::make_shared<metal::Texture>(f, w, h));
+    // Textures come out of the pool only here, under the lock: one the pool
+    // alone holds cannot be taken by anybody else meanwhile.
+    metal::TexturePtr texture;
+    for (auto& t : drawables_) {
+        if (t.use_count() != 1) continue;
+        if (t->pixelFormat() == format_ && t->width() == w && t->height() == h) {
+            texture = t;
+            break;
+        }
+    }
+    if (!texture) {
+        texture = std::make_shared<metal::Texture>(format_, w, h);
+        // A free texture of another size or format makes room for it.
+        auto it = std::find_if(drawables_.begin(), drawables_.end(), [](const auto& t) { return t.use_count() == 1; });
+        if (it != drawables_.end()) {
+            *it = texture;
+        } else if (drawables_.size() < kMaxDrawables) {
+            drawables_.push_back(texture);
+        }
+    }
+    return std::make_shared<LayerDrawable>(shared_from_this(), std::move(texture));
 }
 
 void MetalLayer::present_texture(const metal::TexturePtr& t) {

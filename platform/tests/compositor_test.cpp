@@ -123,4 +123,34 @@ TEST_F(LayerTest, NextDrawableFollowsThePixelFormatAndPresentsCount) {
     EXPECT_EQ(platform::ColorSpace::createWithName("kCGColorSpaceSRGB"), nullptr);
 }
 
+TEST_F(LayerTest, DrawablesAreRecycledOnlyWhenNobodyHoldsThem) {
+    auto layer = platform::MetalLayer::create();
+    layer->setDrawableSize({8, 4});
+    auto first = layer->nextDrawable();
+    const mtl::Texture* t1 = first->texture().get();
+    first->present();
+    first.reset();
+    // t1 is the presented picture: never handed out again while shown.
+    auto second = layer->nextDrawable();
+    EXPECT_NE(second->texture().get(), t1);
+    const mtl::Texture* t2 = second->texture().get();
+    second->present();  // t1 is no longer shown
+    second.reset();
+    auto third = layer->nextDrawable();
+    EXPECT_EQ(third->texture().get(), t1) << "recycled";
+    // A texture somebody still holds stays theirs.
+    mtl::TexturePtr kept = third->texture();
+    third->present();
+    third.reset();
+    auto fourth = layer->nextDrawable();
+    EXPECT_NE(fourth->texture().get(), t1);
+    EXPECT_EQ(fourth->texture().get(), t2);
+    fourth.reset();
+    // Another size or format: a new texture.
+    layer->setPixelFormat(mtl::PixelFormat::RGBA16Float);
+    auto fifth = layer->nextDrawable();
+    EXPECT_EQ(fifth->texture()->pixelFormat(), mtl::PixelFormat::RGBA16Float);
+    EXPECT_NE(fifth->texture().get(), t2);
+}
+
 }  // namespace

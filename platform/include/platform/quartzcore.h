@@ -74,7 +74,11 @@ public:
     void setDrawableSize(Size s);
 
     // A texture of the drawable size in the current pixel format; null while
-    // the size is empty.
+    // the size is empty. Like Core Animation's, the layer recycles up to
+    // kMaxDrawables textures: one that nobody holds any longer (not even as
+    // the presented picture) comes back with its old contents, which a
+    // render pass clears or overwrites; a new one is zero-filled.
+    static constexpr std::size_t kMaxDrawables = 3;
     metal::DrawablePtr nextDrawable();
 
     // What the window server shows: the last presented drawable's texture
@@ -104,6 +108,7 @@ private:
     Size drawable_size_;
     Presented presented_;
     uint64_t presented_count_ = 0;
+    std::vector<metal::TexturePtr> drawables_;  // held by the layer alone when free
 };
 using MetalLayerPtr = std::shared_ptr<MetalLayer>;
 

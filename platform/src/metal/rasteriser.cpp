@@ -1,6 +1,8 @@
 // Render passes of the CPU GPU: recording, clearing and rasterising.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "platform/metal.h"
 #include "worker_pool.h"
@@ -161,6 +163,23 @@ void run_draw(Texture& target, const RenderCommandEncoder::Draw& d) {
     Device::counters().pixels_written += written.load();
 }
 
+// The load action's clear: the colour encoded once, then copied into every
+// texel, in bands of rows like a draw.
+void clear(Texture& t, const Float4& c) {
+    const std::size_t w = t.width(), h = t.height(), bpp = bytes_per_pixel(t.pixelFormat());
+    if (w == 0 || h == 0 || bpp == 0) return;
+    t.write(0, 0, c);
+    uint8_t texel[16];
+    std::memcpy(texel, t.data(), bpp);
+    std::vector<uint8_t> row(w * bpp);
+    for (std::size_t x = 0; x < w; ++x) std::memcpy(&row[x * bpp], texel, bpp);
+    const std::size_t bands = std::min<std::size_t>(h, static_cast<std::size_t>(pool_width()) * 4);
+    parallel_for(bands, [&](std::size_t band) {
+        for (std::size_t y = h * band / bands; y < h * (band + 1) / bands; ++y)
+            std::memcpy(t.data() + y * t.bytesPerRow(), row.data(), row.size());
+    });
+}
+
 }  // namespace
 
 RenderCommandEncoder::RenderCommandEncoder(CommandBuffer* owner, RenderPassDescriptor pass)
@@ -217,10 +236,8 @@ void CommandBuffer::commit() {
         Texture& t = *p->desc.texture;
         if (p->desc.loadAction == LoadAction::Clear) {
             const ClearColor& cc = p->desc.clearColor;
-            const Float4 c{static_cast<float>(cc.red), static_cast<float>(cc.green), static_cast<float>(cc.blue),
-                           static_cast<float>(cc.alpha)};
-            for (std::size_t y = 0; y < t.height(); ++y)
-                for (std::size_t x = 0; x < t.width(); ++x) t.write(x, y, c);
+            clear(t, Float4{static_cast<float>(cc.red), static_cast<float>(cc.green), static_cast<float>(cc.blue),
+                            static_cast<float>(cc.alpha)});
         }
         for (const auto& d : p->draws) run_draw(t, d);
         Device::counters().passes++;

@@ -650,6 +650,94 @@ void playlists()
     }
 }
 
+// The memory output: the setup callback's arguments, the pitch and lines it
+// answers, and the bytes the host's buffer holds when frame 30 is displayed.
+// Late pictures are kept so that frame 30 is the same picture in both runs.
+struct VmemHost {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<uint8_t> buffer, frame30;
+    int locks = 0, unlocks = 0, displays = 0, cleanups = 0;
+    std::string setup;
+
+    static unsigned on_setup(void **opaque, char *chroma, unsigned *w, unsigned *h, unsigned *pitches,
+                             unsigned *lines)
+    {
+        auto *self = static_cast<VmemHost *>(*opaque);
+        std::lock_guard<std::mutex> g(self->m);
+        self->setup += std::string(chroma, 4) + " " + std::to_string(*w) + "x" + std::to_string(*h) + ";";
+        memcpy(chroma, "RV32", 4);
+        pitches[0] = *w * 4;
+        lines[0] = *h;
+        self->buffer.assign((size_t)pitches[0] * lines[0], 0);
+        return 1;
+    }
+    static void on_cleanup(void *opaque)
+    {
+        auto *self = static_cast<VmemHost *>(opaque);
+        std::lock_guard<std::mutex> g(self->m);
+        self->cleanups++;
+    }
+    static void *on_lock(void *opaque, void **planes)
+    {
+        auto *self = static_cast<VmemHost *>(opaque);
+        std::lock_guard<std::mutex> g(self->m);
+        self->locks++;
+        planes[0] = self->buffer.data();
+        return nullptr;
+    }
+    static void on_unlock(void *opaque, void *, void *const *)
+    {
+        auto *self = static_cast<VmemHost *>(opaque);
+        std::lock_guard<std::mutex> g(self->m);
+        self->unlocks++;
+    }
+    static void on_display(void *opaque, void *)
+    {
+        auto *self = static_cast<VmemHost *>(opaque);
+        std::lock_guard<std::mutex> g(self->m);
+        if (++self->displays == 30)
+            self->frame30 = self->buffer;
+        self->cv.notify_all();
+    }
+};
+
+void vmem()
+{
+    const char *args[] = {"--aout=adummy", "--no-video-title-show", "--quiet", "--no-media-library",
+                          "--ignore-config", "--no-drop-late-frames", "--no-skip-frames"};
+    libvlc_instance_t *inst = libvlc_new(sizeof args / sizeof args[0], args);
+    libvlc_media_player_t *mp = libvlc_media_player_new(inst);
+    VmemHost host;
+    libvlc_video_set_callbacks(mp, VmemHost::on_lock, VmemHost::on_unlock, VmemHost::on_display, &host);
+    libvlc_video_set_format_callbacks(mp, VmemHost::on_setup, VmemHost::on_cleanup);
+    libvlc_media_t *md = libvlc_media_new_path(inst, media("clip.mp4").c_str());
+    libvlc_media_player_set_media(mp, md);
+    {
+        Events ev(libvlc_media_player_event_manager(mp), {libvlc_MediaPlayerEndReached});
+        V("play", libvlc_media_player_play(mp));
+        ev.wait(libvlc_MediaPlayerEndReached);
+    }
+    libvlc_media_player_stop(mp);
+    {
+        std::lock_guard<std::mutex> g(host.m);
+        V("setup", host.setup);
+        V("cleanups", host.cleanups);
+        N("displays", host.displays, 2);
+        V("locks_balanced", host.locks == host.unlocks);
+        V("frame30.size", (long long)host.frame30.size());
+        uint64_t hash = 1469598103934665603ull; // FNV-1a
+        for (uint8_t b : host.frame30)
+            hash = (hash ^ b) * 1099511628211ull;
+        char hex[17];
+        snprintf(hex, sizeof hex, "%016llx", (unsigned long long)hash);
+        V("frame30.fnv1a", hex);
+    }
+    libvlc_media_release(md);
+    libvlc_media_player_release(mp);
+    libvlc_release(inst);
+}
+
 const std::map<std::string, void (*)()> kScenarios = {
     {"play_to_end", play_to_end},
     {"pause_resume", pause_resume},
@@ -663,6 +751,7 @@ const std::map<std::string, void (*)()> kScenarios = {
     {"versions", versions},
     {"formats", formats},
     {"playlists", playlists},
+    {"vmem", vmem},
 };
 
 } // namespace

@@ -105,13 +105,72 @@ TEST(AppleHarness, QueriesAndSizes) {
         EXPECT_TRUE(h.log.has("Unknown request " + std::to_string(q)));
     }
     for (int q : {2, 3, 4, 7}) EXPECT_EQ(h.control(q, h.vd->cfg), 0) << q;
-    // No source aspect yet: fill mode 0 shows nothing; query 5 places it.
+    h.close();
+    // No source aspect yet: fill mode 0 shows nothing; query 5 (source
+    // aspect) or 6 (source crop) places it.
+    for (int q : {VOUT_DISPLAY_CHANGE_SOURCE_ASPECT, VOUT_DISPLAY_CHANGE_SOURCE_CROP}) {
+        SCOPED_TRACE(q);
+        ASSERT_TRUE(h.open(VLC_CODEC_I420));
+        h.display(TRANSFER_FUNC_BT709, COLOR_SPACE_BT709);
+        EXPECT_EQ(h.v()->lastGeometry().viewport.width, 0);
+        EXPECT_EQ(h.control(q), 0);
+        h.display(TRANSFER_FUNC_BT709, COLOR_SPACE_BT709);
+        EXPECT_NEAR(h.v()->lastGeometry().viewport.width, 320, 1e-3);
+        EXPECT_NEAR(h.v()->lastGeometry().viewport.height, 240, 1e-3);
+        h.close();
+    }
+}
+
+TEST(AppleHarness, DisplaySettingsOfTheParentOutput) {
+    Harness h;
+    // The output already holds a contrast: the display starts with it.
+    var_Create(h.mp, "display-contrast", VLC_VAR_INTEGER);
+    var_SetInteger(h.mp, "display-contrast", 150);
+    ASSERT_TRUE(h.open(VLC_CODEC_I420));
+    for (const char* line : {"set display contrast:150", "apple set display contrast:1.500000",
+                             "set display saturation:100", "apple set display saturation:1.000000",
+                             "set display brightness:100", "apple set display brightness:1.000000"})
+        EXPECT_EQ(h.log.count(line), 1u) << line;
+    // Twice before the next picture: applied once, with the second value.
+    var_SetInteger(h.mp, "display-saturation", 120);
+    var_SetInteger(h.mp, "display-saturation", 40);
+    EXPECT_EQ(h.log.count("apple set display saturation:0.400000"), 0u) << "not before the next picture";
     h.display(TRANSFER_FUNC_BT709, COLOR_SPACE_BT709);
-    EXPECT_EQ(h.v()->lastGeometry().viewport.width, 0);
-    EXPECT_EQ(h.control(VOUT_DISPLAY_CHANGE_SOURCE_ASPECT), 0);
     h.display(TRANSFER_FUNC_BT709, COLOR_SPACE_BT709);
-    EXPECT_NEAR(h.v()->lastGeometry().viewport.width, 320, 1e-3);
-    EXPECT_NEAR(h.v()->lastGeometry().viewport.height, 240, 1e-3);
+    EXPECT_EQ(h.log.count("apple set display saturation:0.400000"), 1u);
+    EXPECT_EQ(h.log.count("apple set display saturation:1.200000"), 0u);
+    // The queries themselves carry the display's current values.
+    const struct {
+        int query;
+        const char* line;
+    } queries[] = {
+        {vur_apple::VOUT_DISPLAY_CHANGE_SATURATION, "apple set display saturation:0.400000"},
+        {vur_apple::VOUT_DISPLAY_CHANGE_CONTRAST, "apple set display contrast:1.500000"},
+        {vur_apple::VOUT_DISPLAY_CHANGE_BRIGHTNESS, "apple set display brightness:1.000000"},
+    };
+    for (const auto& q : queries) {
+        const size_t before = h.log.count(q.line);
+        EXPECT_EQ(h.control(q.query), 0);
+        EXPECT_EQ(h.log.count(q.line), before + 1) << q.line;
+    }
+    EXPECT_EQ(h.control(vur_apple::VOUT_DISPLAY_CHANGE_FILL_MODE), 0);
+}
+
+TEST(AppleHarness, DisplayChromaFollowsTheHardwareDecoderFlag) {
+    const struct {
+        bool toolbox;
+        vlc_fourcc_t want;
+    } cases[] = {{false, VLC_CODEC_I420}, {true, VLC_CODEC_RGB32}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.toolbox);
+        Harness h;
+        h.set_instance_bool("isvideotoolbox", c.toolbox);
+        ASSERT_TRUE(h.open(VLC_CODEC_RGB32, 64, 32));
+        EXPECT_EQ(h.vd->fmt.i_chroma, c.want);
+        h.display(TRANSFER_FUNC_BT709, COLOR_SPACE_BT709);
+        EXPECT_EQ(h.v()->counters().uploads, 1u);
+        EXPECT_EQ(h.v()->textureWidth(), 64);
+    }
 }
 
 // 128 by the output's own rule; this engine's pools hold 64 at the most.

@@ -2,7 +2,10 @@
 // engine log captured.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <set>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -34,12 +37,23 @@ struct Frame {
 struct CallbackSink {
     std::mutex m;
     int calls = 0;
-    int keep_at = 10;  // copies the frame of this call
+    int keep_at = 10;  // copies the frame of this call; 0: of every call; -1: none
     Frame frame;
+    std::set<uint64_t> distinct;  // hashes of the frames, with keep_at -1
     static void cb(CVPixelBufferRef pb, void* opaque) {
         auto* s = static_cast<CallbackSink*>(opaque);
         std::lock_guard<std::mutex> g(s->m);
-        if (++s->calls != s->keep_at) return;
+        if (s->keep_at == -1) {
+            ++s->calls;
+            CVPixelBufferLockBaseAddress(pb, kCVPixelBufferLock_ReadOnly);
+            const auto* p = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(pb));
+            uint64_t h = 1469598103934665603ull;  // FNV-1a
+            for (size_t i = 0, n = CVPixelBufferGetDataSize(pb); i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+            CVPixelBufferUnlockBaseAddress(pb, kCVPixelBufferLock_ReadOnly);
+            s->distinct.insert(h);
+            return;
+        }
+        if (++s->calls != s->keep_at && s->keep_at != 0) return;
         CVPixelBufferLockBaseAddress(pb, kCVPixelBufferLock_ReadOnly);
         const auto* base = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(pb));
         s->frame.w = static_cast<int>(CVPixelBufferGetWidth(pb));
@@ -103,12 +117,7 @@ protected:
 
     void play_to_end(const char* clip) {
         play(clip);
-        ASSERT_TRUE(pump_until(
-            [&] {
-                if (auto l = video_layer()) presented_ = l->presentedCount();
-                return ended_->count(libvlc_MediaPlayerEndReached) > 0;
-            },
-            20s));
+        ASSERT_TRUE(pump_until([&] { return ended_->count(libvlc_MediaPlayerEndReached) > 0; }, 20s));
     }
 
     // Plays until the video layer has presented `n` pictures.
@@ -142,17 +151,18 @@ protected:
     platform::ViewStub* view_ = nullptr;
     vurtest::LogLines log_;
     std::unique_ptr<vurtest::EventRecorder> ended_;
-    uint64_t presented_ = 0;
     // Outlives the players (TearDown releases them first).
     CallbackSink sink;
 };
 
 // The first picture of a clip as ffmpeg decodes it (autorotated), converted
 // to BGRA by swscale with the BT.709 limited-range matrix.
-Frame reference(const char* clip) {
+// `vf`, when given, is an ffmpeg filter graph that keeps the size.
+Frame reference(const char* clip, const char* vf = nullptr) {
     Frame f;
-    const std::string cmd = "ffmpeg -v error -nostdin -i '" + vurtest::media_path(clip) +
-                            "' -frames:v 1 -f rawvideo -pix_fmt yuv420p -";
+    const std::string cmd = "ffmpeg -v error -nostdin -i '" + vurtest::media_path(clip) + "'" +
+                            (vf != nullptr ? std::string(" -vf '") + vf + "'" : std::string()) +
+                            " -frames:v 1 -f rawvideo -pix_fmt yuv420p -";
     const std::string probe = "ffprobe -v error -select_streams v:0 -show_entries stream=width,height "
                               "-of csv=p=0 '" + vurtest::media_path(clip) + "'";
     FILE* p = popen(probe.c_str(), "r");
@@ -212,23 +222,48 @@ FlatDiff flat_diff(const Frame& got, const Frame& ref) {
 
 TEST_F(ApplePlayback, PlaysToItsEndIntoTheView) {
     FirstRenders firsts;
-    open();
+    // Late pictures are kept, so that a busy machine does not take any away:
+    // every picture of the clip must reach the layer.
+    open({"--aout=adummy", "--no-video-title-show", "--no-drop-late-frames", "--no-skip-frames",
+          "--no-avcodec-hurry-up"});
+    // The frame callback runs once for every picture the output draws.
+    sink.keep_at = -1;
+    libvlc_video_display_set_callbacks(mp_, reinterpret_cast<void*>(&CallbackSink::cb), &sink);
     play_to_end("clip.mp4");
+    pump_until([&] { return video_layer() && video_layer()->presentedCount() >= 75; }, 2s);
     libvlc_media_stats_t st{};
     libvlc_media_t* m = libvlc_media_player_get_media(mp_);
     ASSERT_TRUE(libvlc_media_get_stats(m, &st));
     libvlc_media_release(m);
     pump_until([&] { return firsts.count > 0; }, 1s);
     EXPECT_TRUE(log_.has("using vout display module \"apple\"")) << log_.find("vout display module");
-    EXPECT_GT(st.i_decoded_video, 50);
     EXPECT_EQ(firsts.count, 1);
     for (const char* bad : {"video output creation failed", "failed to create video output",
                             "Failed to create video converter"})
         EXPECT_EQ(log_.count(bad), 0u) << bad;
-    // The clip has 75 pictures; they reached the layer, but for the few the
-    // engine drops as late when the machine is busy.
-    EXPECT_LE(presented_, 75u);
-    EXPECT_GE(presented_, 60u);
+    // The clip has 75 pictures, each with its own frame counter: every one
+    // is drawn (on a very busy machine the core may still pass one by), none
+    // is lost. The core draws a picture again when the next one is late, and
+    // the layer presents once more when a layout change arrives.
+    ASSERT_TRUE(video_layer());
+    {
+        std::lock_guard<std::mutex> g(sink.m);
+        EXPECT_NEAR(static_cast<double>(sink.distinct.size()), 75, 1);
+        EXPECT_GE(sink.calls, static_cast<int>(sink.distinct.size()));
+    }
+    EXPECT_GE(video_layer()->presentedCount(), 74u);
+    EXPECT_EQ(st.i_lost_pictures, 0);
+    // The engine core's own counters, as Debian's engine reports them for
+    // this clip: "decoded" counts each coded block and each picture, and
+    // "displayed" is collected from the output only while the decoder still
+    // works, so it stops short by the pictures decoded ahead.
+    EXPECT_GT(st.i_decoded_video, 75);
+    EXPECT_GT(st.i_displayed_pictures, 0);
+    std::lock_guard<std::mutex> g(sink.m);
+    std::printf("clip: 75 pictures, %zu distinct drawn by the output (%d draws), %llu presented; core counters: "
+                "decoded %d, displayed %d, lost %d\n",
+                sink.distinct.size(), sink.calls, static_cast<unsigned long long>(video_layer()->presentedCount()), st.i_decoded_video,
+                st.i_displayed_pictures, st.i_lost_pictures);
 }
 
 TEST_F(ApplePlayback, BarsThroughTheFrameCallbackMatchSwscale) {
@@ -363,6 +398,135 @@ TEST_F(ApplePlayback, DisplaySettingsThroughTheApi) {
         coloured += std::abs(p[0] - p[1]) > 1 || std::abs(p[1] - p[2]) > 1;
     }
     EXPECT_EQ(coloured, 0) << "saturation 0 gives R = G = B";
+}
+
+// Rows where two frames of the same size differ by more than a coding step.
+std::vector<int> differing_rows(const Frame& a, const Frame& b) {
+    std::vector<int> rows;
+    if (a.w != b.w || a.h != b.h) return rows;
+    for (int y = 0; y < a.h; ++y) {
+        const uint8_t* pa = &a.bgra[static_cast<size_t>(y * a.w * 4)];
+        const uint8_t* pb = &b.bgra[static_cast<size_t>(y * b.w * 4)];
+        for (int i = 0; i < a.w * 4; ++i)
+            if (std::abs(pa[i] - pb[i]) > 24) {
+                rows.push_back(y);
+                break;
+            }
+    }
+    return rows;
+}
+
+TEST_F(ApplePlayback, PausedSubtitleMovesWithTheMarginAndLeavesNothingBehind) {
+    open();
+    sink.keep_at = 0;  // the latest frame
+    libvlc_video_display_set_callbacks(mp_, reinterpret_cast<void*>(&CallbackSink::cb), &sink);
+    libvlc_media_t* m = libvlc_media_new_path(inst_, vurtest::media_path("bars.mp4").c_str());
+    libvlc_media_add_option(m, (":sub-file=" + vurtest::media_path("subs.srt")).c_str());
+    libvlc_media_player_set_media(mp_, m);
+    libvlc_media_release(m);
+    ASSERT_EQ(libvlc_media_player_play(mp_), 0);
+    // "first line" is on screen from 0.2 s to 1.5 s.
+    ASSERT_TRUE(pump_until([&] { return libvlc_media_player_get_time(mp_) >= 600; }, 10s));
+    libvlc_media_player_set_pause(mp_, 1);
+    ASSERT_TRUE(pump_until([&] { return libvlc_media_player_get_state(mp_) == libvlc_Paused; }, 5s));
+
+    // The frame the output draws next, once things have settled.
+    auto next_frame = [&] {
+        pump_until([] { return false; }, 300ms);
+        int from;
+        {
+            std::lock_guard<std::mutex> g(sink.m);
+            from = sink.calls;
+        }
+        EXPECT_TRUE(pump_until(
+            [&] {
+                std::lock_guard<std::mutex> g(sink.m);
+                return sink.calls > from;
+            },
+            5s))
+            << "the paused picture is drawn again";
+        std::lock_guard<std::mutex> g(sink.m);
+        return sink.frame;
+    };
+    const Frame at_bottom = next_frame();
+
+    size_t n = 0;
+    vout_thread_t** vouts = vur_player_get_vouts(mp_, &n);
+    ASSERT_GE(n, 1u);
+    var_SetInteger(vouts[0], "sub-margin", 80);
+    vur_release_vouts(vouts, n);
+    const Frame raised = next_frame();
+
+    libvlc_video_set_spu(mp_, -1);
+    const Frame clean = next_frame();
+    ASSERT_EQ(libvlc_media_player_get_state(mp_), libvlc_Paused);
+
+    const std::vector<int> old_rows = differing_rows(at_bottom, clean);
+    const std::vector<int> new_rows = differing_rows(raised, clean);
+    ASSERT_FALSE(old_rows.empty()) << "a subtitle on the paused picture";
+    ASSERT_FALSE(new_rows.empty()) << "the subtitle at its new place";
+    std::printf("subtitle rows %d..%d, raised %d..%d\n", old_rows.front(), old_rows.back(), new_rows.front(), new_rows.back());
+    // Moved up by the margin, and nothing left at the old place.
+    EXPECT_NEAR(old_rows.front() - new_rows.front(), 80, 4);
+    EXPECT_NEAR(old_rows.back() - new_rows.back(), 80, 4);
+    for (int y : new_rows) EXPECT_LT(y, old_rows.front()) << "row " << y << " still differs from the clean picture";
+    stop();
+}
+
+TEST_F(ApplePlayback, HostsTransformFilterInPlayback) {
+    // With the hardware decoder flag set, the host's "transform" is served by
+    // the pass-through (a relabelled orientation); the output core turns the
+    // pixels back with the stock filter and scales them into the display.
+    open();
+    var_SetBool(inst_->p_libvlc_int, "isvideotoolbox", true);
+    var_SetString(mp_, "video-filter", "transform{type=90}");
+    sink.keep_at = 10;
+    libvlc_video_display_set_callbacks(mp_, reinterpret_cast<void*>(&CallbackSink::cb), &sink);
+    play_to_end("bars.mp4");
+    // The log of each output, by its source chroma. The decoder's hardware
+    // probes (opaque chromas) fail their compensation as they do with the
+    // stock filter alone; the software output builds it.
+    std::map<std::string, std::vector<std::string>> by_chroma;
+    {
+        std::lock_guard<std::mutex> g(log_.m);
+        std::string chroma;
+        for (const std::string& l : log_.lines) {
+            const size_t at = l.find(", 4cc ");
+            if (l.rfind("original format", 0) == 0 && at != std::string::npos) chroma = l.substr(at + 6, 4);
+            if (!chroma.empty()) by_chroma[chroma].push_back(l);
+        }
+    }
+    ASSERT_EQ(by_chroma.count("I420"), 1u);
+    const auto& sw = by_chroma["I420"];
+    auto index_of = [&](const std::string& line) {
+        return std::find(sw.begin(), sw.end(), line) - sw.begin();
+    };
+    const auto passthrough = index_of("using video filter module \"tolvan_transform\"");
+    const auto stock = index_of("using video filter module \"transform\"");
+    EXPECT_LT(passthrough, static_cast<long>(sw.size())) << "the host's filter";
+    EXPECT_LT(stock, static_cast<long>(sw.size())) << "the core's compensation";
+    EXPECT_LT(passthrough, stock);
+    EXPECT_EQ(std::count_if(sw.begin(), sw.end(),
+                            [](const std::string& l) {
+                                return l.find("Failed to compensate for the format changes") != std::string::npos;
+                            }),
+              0);
+    EXPECT_TRUE(log_.has("using vout display module \"apple\""));
+
+    // The same picture as the stock filter's "90" alone: the bars turned
+    // clockwise, in the display's 320 x 240.
+    const Frame ref = reference("bars.mp4", "transpose=clock,scale=320:240:flags=bilinear");
+    std::lock_guard<std::mutex> g(sink.m);
+    ASSERT_EQ(sink.frame.w, 320);
+    ASSERT_EQ(sink.frame.h, 240);
+    const FlatDiff d = flat_diff(sink.frame, ref);
+    std::printf("transform 90: flat differences %d .. %d, mean %.2f over %d values\n", d.min, d.max, d.mean,
+                d.count);
+    EXPECT_GT(d.count, 10000);
+    EXPECT_GE(d.min, -6);
+    EXPECT_LE(d.max, 2);
+    EXPECT_GT(d.mean, -2.5);
+    EXPECT_LT(d.mean, -0.3);
 }
 
 TEST_F(ApplePlayback, HdrLayerStatesFromThePicturesTags) {

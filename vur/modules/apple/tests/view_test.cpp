@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <thread>
+
+#include <unistd.h>
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -363,6 +367,118 @@ TEST_F(ViewTest, WholeFramesMatchSwscaleOnFlatPixels) {
         }
         view_.reset();
     }
+}
+
+// Reads exactly `n` bytes of a command's standard output.
+bool read_command(const std::string& cmd, std::vector<uint8_t>& out, size_t n) {
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return false;
+    out.resize(n);
+    const size_t got = fread(out.data(), 1, n, p);
+    return pclose(p) == 0 && got == n;
+}
+
+// IEC 61966-2-1 encoding of a linear value, clipped at 1.0, to 8 bits.
+int srgb_level(double v) {
+    v = std::clamp(v, 0.0, 1.0);
+    const double e = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+    return static_cast<int>(std::lround(e * 255));
+}
+
+TEST_F(ViewTest, HdrFramesOnAnSdrScreenMatchZscale) {
+    // smptehdbars as 10-bit BT.2020 limited-range samples, read once as PQ
+    // and once as HLG. The oracle is Debian's ffmpeg with zimg: to linear
+    // light relative to reference white, BT.709 primaries, clipped at 1.0
+    // (an SDR screen) and sRGB-encoded.
+    const int w = 320, h = 240;
+    const std::string raw = "/tmp/vur_apple_view_" + std::to_string(getpid()) + ".yuv";
+    std::vector<uint8_t> yuv;
+    ASSERT_TRUE(read_command("ffmpeg -v error -nostdin -f lavfi -i smptehdbars=size=320x240 -frames:v 1 "
+                             "-pix_fmt yuv420p10le -f rawvideo -",
+                             yuv, static_cast<size_t>(w * h * 3)));
+    {
+        FILE* f = fopen(raw.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(yuv.data(), 1, yuv.size(), f);
+        fclose(f);
+    }
+    Yuv p{w, h, 2, {}, {}, {}};
+    const size_t luma = static_cast<size_t>(w * h * 2), chroma = luma / 4;
+    p.y.assign(yuv.begin(), yuv.begin() + static_cast<long>(luma));
+    p.u.assign(yuv.begin() + static_cast<long>(luma), yuv.begin() + static_cast<long>(luma + chroma));
+    p.v.assign(yuv.begin() + static_cast<long>(luma + chroma), yuv.end());
+
+    // zimg applies HLG's system gamma to each channel, where BT.2100 (and
+    // the compositor) applies it to the luminance: they agree on neutral
+    // colours only, so the HLG frame is compared on its grey pixels.
+    const struct {
+        const char* what;
+        int code, transfer;
+        const char* tin;
+        int npl;
+        bool grey_only;
+        int min_checked;
+    } cases[] = {
+        {"PQ", 6, 1, "smpte2084", 203, false, 20000},
+        {"HLG", 8, 2, "arib-std-b67", 1000, true, 5000},
+    };
+    platform::set_metal_device_name("Apple M1");
+    platform::Screen::set_edr_headroom(1.0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // zimg's linear light with `npl` nits at 1.0, brought to 203 nits at 1.0.
+        std::vector<uint8_t> planes;
+        ASSERT_TRUE(read_command(
+            "ffmpeg -v error -nostdin -f rawvideo -pix_fmt yuv420p10le -s 320x240 -i '" + raw + "' -vf zscale=tin=" +
+                c.tin + ":min=2020_ncl:pin=2020:rin=limited:t=linear:npl=" + std::to_string(c.npl) +
+                ":p=709:m=709:r=full,format=gbrpf32le -f rawvideo -",
+            planes, static_cast<size_t>(w * h * 3 * 4)));
+        std::vector<uint8_t> ref(static_cast<size_t>(w * h * 3));  // R, G, B
+        for (int i = 0; i < w * h; ++i) {
+            const int order[3] = {2, 0, 1};  // gbrp: planes G, B, R
+            for (int ch = 0; ch < 3; ++ch) {
+                float v;
+                std::memcpy(&v, &planes[(static_cast<size_t>(order[ch]) * w * h + i) * 4], 4);
+                ref[static_cast<size_t>(i * 3 + ch)] =
+                    static_cast<uint8_t>(srgb_level(static_cast<double>(v) * c.npl / 203.0));
+            }
+        }
+
+        make(w, h, 1);
+        enter_hdr(c.code, false);
+        view_->setTransfer_id(c.transfer);
+        view_->setBrightness(1.01f);  // neutral
+        upload(p, true, 10);
+        auto layer = view_->layer();
+        auto t = layer->lastPresented().texture;
+        ASSERT_TRUE(t);
+        ASSERT_TRUE(layer->colorspace());
+        const std::vector<float> lin = platform::Compositor::linear_image(*t, layer->colorspace()->kind(),
+                                                                         layer->wantsExtendedDynamicRangeContent());
+        ASSERT_EQ(lin.size(), static_cast<size_t>(w * h * 3));
+
+        int checked = 0, worst = 0;
+        for (int y = 2; y < h - 2; ++y)
+            for (int x = 2; x < w - 2; ++x) {
+                const uint8_t* r = &ref[static_cast<size_t>((y * w + x) * 3)];
+                bool flat = true;
+                for (int dy = -2; dy <= 2 && flat; ++dy)
+                    for (int dx = -2; dx <= 2 && flat; ++dx)
+                        flat = std::memcmp(r, &ref[static_cast<size_t>(((y + dy) * w + x + dx) * 3)], 3) == 0;
+                if (!flat || (c.grey_only && (std::abs(r[0] - r[1]) > 1 || std::abs(r[1] - r[2]) > 1))) continue;
+                for (int ch = 0; ch < 3; ++ch) {
+                    const int got = platform::Compositor::srgb8(lin[static_cast<size_t>((y * w + x) * 3 + ch)]);
+                    worst = std::max(worst, std::abs(got - r[ch]));
+                    EXPECT_NEAR(got, r[ch], 2) << "pixel " << x << "," << y << " channel " << ch;
+                }
+                ++checked;
+            }
+        std::printf("%s: %d flat pixels, largest difference %d\n", c.what, checked, worst);
+        EXPECT_GT(checked, c.min_checked);
+        view_.reset();
+        pump();
+    }
+    std::remove(raw.c_str());
 }
 
 TEST_F(ViewTest, GeometryByFillModeAndAspect) {
