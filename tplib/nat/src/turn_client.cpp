@@ -31,6 +31,11 @@ struct turn_channel_t {
   tphnd_t *p_data_channel_info;
   uint8_t buf[k_answer_max];
   uint32_t fill;
+  // Once bound, buf[pos, fill) holds the peer's first bytes, read with the
+  // answer (under TLS they may sit in the answer's record, where no socket
+  // event would announce them); `held` reports them to the user.
+  uint32_t pos;
+  et_t *held;
 };
 
 std::atomic<bool> g_cleartext_warned{false};
@@ -107,9 +112,24 @@ int fill_to(turn_channel_t *c, uint32_t want) {
   return 1;
 }
 
+void on_held(et_t *, int, void *user, uint32_t) {
+  tphnd_t *h = static_cast<tphnd_t *>(user);
+  turn_channel_t *c = chan_of(h);
+  c->held = nullptr;
+  if (c->pos < c->fill) h->conn_cb(h, TPHND_EVT_READABLE, static_cast<int>(h->state), h->user_data);
+}
+
 void on_bound(tphnd_t *h, turn_channel_t *c) {
   TPLOG(LOGLEV_INFO, "TURN name: %s recv connection_bind succ", nm(h));
   tphnd_t *d = c->p_data_channel_info;
+  // What followed the answer: kept for the user, announced once the
+  // CONNECTED event is over.
+  c->fill = c->pos = 0;
+  int n = tphnd_recv_msg(d, c->buf, k_answer_max);
+  if (n > 0) {
+    c->fill = static_cast<uint32_t>(n);
+    c->held = etimer_create(g_ctx.ev, ET_ONESHOT, 1, on_held, h);
+  }
   h->fd = d->fd;
   h->p_ioet = d->p_ioet;
   h->evtype = d->evtype;
@@ -306,9 +326,22 @@ extern "C" int tp_turn_send_msg(tphnd_t *h, const void *data, int len) {
   return tphnd_send_msg(chan_of(h)->p_data_channel_info, data, len);
 }
 
+// Bytes held since the bind go first.
+static int take_held(turn_channel_t *c, void *buf, int size) {
+  uint32_t n = c->fill - c->pos;
+  if (size < 0) size = 0;
+  if (n > static_cast<uint32_t>(size)) n = static_cast<uint32_t>(size);
+  memcpy(buf, c->buf + c->pos, n);
+  c->pos += n;
+  if (c->pos == c->fill) c->pos = c->fill = 0;
+  return static_cast<int>(n);
+}
+
 extern "C" int tp_turn_recv_msg(tphnd_t *h, void *buf, int size) {
   if (!bound(h)) return -TP_ERR_SEND;
-  return tphnd_recv_msg(chan_of(h)->p_data_channel_info, buf, size);
+  turn_channel_t *c = chan_of(h);
+  if (c->pos < c->fill && size > 0) return take_held(c, buf, size);
+  return tphnd_recv_msg(c->p_data_channel_info, buf, size);
 }
 
 extern "C" int tp_turn_send_msgv(tphnd_t *h, const struct iovec *iov, int count) {
@@ -318,7 +351,14 @@ extern "C" int tp_turn_send_msgv(tphnd_t *h, const struct iovec *iov, int count)
 
 extern "C" int tp_turn_recv_msgv(tphnd_t *h, struct iovec *iov, int count) {
   if (!bound(h)) return -TP_ERR_SEND;
-  return tphnd_recv_msgv(chan_of(h)->p_data_channel_info, iov, count);
+  turn_channel_t *c = chan_of(h);
+  if (c->pos < c->fill && iov) {
+    int total = 0;
+    for (int i = 0; i < count && c->pos < c->fill; ++i)
+      total += take_held(c, iov[i].iov_base, static_cast<int>(iov[i].iov_len));
+    if (total > 0) return total;
+  }
+  return tphnd_recv_msgv(c->p_data_channel_info, iov, count);
 }
 
 extern "C" int tp_turn_destroy(tphnd_t *h) {
@@ -329,6 +369,8 @@ extern "C" int tp_turn_destroy(tphnd_t *h) {
   turn_channel_t *c = chan_of(h);
   h->priv = nullptr;
   if (c) {
+    if (c->held) et_del(c->held);
+    c->held = nullptr;
     if (c->p_data_channel_info) tp_tcp_destroy(c->p_data_channel_info);
     c->p_data_channel_info = nullptr;
     free_channel(c);
