@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "logger.h"
 #include "natlab.h"
@@ -239,6 +240,38 @@ TEST(GwmapLab, UpnpAddAndDetectAgainstMiniupnpd) {
     natlab::result det = l.run(h.ns, 15000, [&](int out) { return upnp_child(out, logd, 0, 1, true); });
     EXPECT_NE(det.out.find("calls=1 result=0"), std::string::npos) << det.out;
   }
+}
+
+// The user's command against miniupnpd: one line per request, exit status 0
+// for result 0.
+TEST(GwmapLab, GwMapCommand) {
+  NATLAB_REQUIRE();
+  natlab::lab l;
+  natlab::diag_on_failure d{l};
+  natlab::host h = l.add_profile_host("a", profile::port_restricted);
+  l.start_miniupnpd("a");
+  struct row {
+    std::vector<std::string> args;
+    int status;
+    const char *line;
+  } rows[] = {
+      {{"--gateway"}, 0, "gw_map: default gateway 192.168.1.1\n"},
+      {{"--detect"}, 0, "gw_map: upnp detect result=0\n"},
+      {{"--natpmp", "--tcp", "--iport", "40001"}, 0, "gw_map: natpmp seqno=0 result=0 eport=40001 lifetime=60\n"},
+      {{"--upnp", "--udp", "--iport", "40002"}, 0, "gw_map: upnp seqno=0 result=0\n"},
+      {{"--upnp", "--tcp", "--iport", "80"}, 1, "gw_map: upnp seqno=0 result=5\n"},
+      {{"--natpmp"}, 2, "usage: gw_map"},
+  };
+  for (auto &rw : rows) {
+    SCOPED_TRACE(rw.args[0]);
+    std::vector<std::string> argv = {GW_MAP_BIN};
+    argv.insert(argv.end(), rw.args.begin(), rw.args.end());
+    natlab::result r = l.exec(h.ns, argv, 10000);
+    EXPECT_EQ(r.status, rw.status) << r.out;
+    EXPECT_NE(r.out.find(rw.line), std::string::npos) << r.out;
+  }
+  natlab::result list = l.exec(h.ns, {"upnpc", "-l"}, 15000);
+  EXPECT_NE(list.out.find("UDP 40002->192.168.1.2:40002 'qvupnpmp'"), std::string::npos) << list.out;
 }
 
 TEST(GwmapLab, DetectWithoutGatewayEndsAtTheDeadline) {
