@@ -118,6 +118,7 @@ int fill_to(turn_channel_t *c, uint32_t want) {
 void on_held(et_t *, int, void *user, uint32_t) {
   tphnd_t *h = static_cast<tphnd_t *>(user);
   turn_channel_t *c = chan_of(h);
+  et_del(c->held);
   c->held = nullptr;
   if (c->pos < c->fill) h->conn_cb(h, TPHND_EVT_READABLE, static_cast<int>(h->state), h->user_data);
 }
