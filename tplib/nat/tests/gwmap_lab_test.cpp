@@ -25,6 +25,7 @@
 #include "natlab_gtest.h"
 #include "tp_gwmap.h"
 #include "tp_log.h"
+#include "tp_nptu.h"
 #include "tphnd.h"
 
 namespace {
@@ -272,6 +273,57 @@ TEST(GwmapLab, GwMapCommand) {
   }
   natlab::result list = l.exec(h.ns, {"upnpc", "-l"}, 15000);
   EXPECT_NE(list.out.find("UDP 40002->192.168.1.2:40002 'qvupnpmp'"), std::string::npos) << list.out;
+}
+
+void on_nptu_gather(tphnd_t *, const char *text, void *u) { *static_cast<std::string *>(u) = text ? text : "-"; }
+void on_nptu_conn(tphnd_t *, int, int, void *) {}
+void on_nptu_recv(tphnd_t *, const void *, int, void *) {}
+
+// The UDP agent, gathered behind a router with miniupnpd, asks the real
+// gateway for a mapping of its socket's port.
+TEST(GwmapLab, NptuAgentMapsItsPortAtTheGateway) {
+  NATLAB_REQUIRE();
+  natlab::lab l;
+  natlab::diag_on_failure d{l};
+  natlab::host h = l.add_profile_host("a", profile::port_restricted);
+  l.start_miniupnpd("a");
+  l.start_stun_server();
+  std::string stun = l.pub_ip(10), log = l.path("nptu.log");
+  natlab::result res = l.run(h.ns, 15000, [&](int out) {
+    logger_init(LOGLEV_DEBUG, 0, 0, log.c_str());
+    tp_init_params_t ip{};
+    ip.local_name = "nptu-gw";
+    ip.stun_server_host = stun.c_str();
+    ip.stun_server_port = 3478;
+    if (tp_init(&ip) != 0) return 2;
+    std::string sdp;
+    tp_nptu_params_t p{};
+    p.name = "gw";
+    p.timeout_ms = 30000;
+    p.conn_cb = on_nptu_conn;
+    p.recv_cb = on_nptu_recv;
+    p.gather_cb = on_nptu_gather;
+    p.user_data = &sdp;
+    if (tp_nptu_create(&p) != 0) return 3;
+    long long t0 = mono_ms();
+    while (sdp.empty() && mono_ms() - t0 < 5000) tp_update(0);
+    // The gateway requests run on after gathering: discovery alone waits 1200 ms.
+    for (long long until = mono_ms() + 2500; mono_ms() < until;) tp_update(0);
+    // "... 192.168.1.2 <port> typ host"
+    size_t at = sdp.find(" typ host");
+    size_t b = at == std::string::npos ? std::string::npos : sdp.rfind(' ', at - 1);
+    say(out, "port=" + (b == std::string::npos ? std::string("-") : sdp.substr(b + 1, at - b - 1)));
+    if (p.hnd) tphnd_destroy(p.hnd);
+    return 0;
+  });
+  ASSERT_EQ(res.status, 0) << res.out;
+  size_t at = res.out.find("port=");
+  ASSERT_NE(at, std::string::npos) << res.out;
+  std::string port = res.out.substr(at + 5, res.out.find('\n', at) - at - 5);
+  natlab::result list = l.exec(h.ns, {"upnpc", "-l"}, 15000);
+  EXPECT_NE(list.out.find("->192.168.1.2:" + port + " "), std::string::npos)
+      << "port " << port << "\n" << list.out << read_file(log);
+  EXPECT_NE(read_file(log).find("upnp: seqno=0 ends, result=0"), std::string::npos) << read_file(log);
 }
 
 TEST(GwmapLab, DetectWithoutGatewayEndsAtTheDeadline) {
