@@ -25,6 +25,9 @@
 #include "natlab_gtest.h"
 #include "tp_gwmap.h"
 #include "tp_log.h"
+#include "nat_internal.h"
+#include "natport.h"
+#include "tp_nptt.h"
 #include "tp_nptu.h"
 #include "tphnd.h"
 
@@ -322,6 +325,71 @@ TEST(GwmapLab, NptuAgentMapsItsPortAtTheGateway) {
   std::string port = res.out.substr(at + 5, res.out.find('\n', at) - at - 5);
   natlab::result list = l.exec(h.ns, {"upnpc", "-l"}, 15000);
   EXPECT_NE(list.out.find("->192.168.1.2:" + port + " "), std::string::npos)
+      << "port " << port << "\n" << list.out << read_file(log);
+  EXPECT_NE(read_file(log).find("upnp: seqno=0 ends, result=0"), std::string::npos) << read_file(log);
+}
+
+struct nptt_probe {
+  int calls = 0;
+  uint32_t local_port = 0;
+};
+void on_nptt_punch(tphnd_t *, natport_info_t *probe, int, int, void *u) {
+  auto *p = static_cast<nptt_probe *>(u);
+  ++p->calls;
+  const natport_map_t *m = probe ? natport_info_map(probe, 0) : nullptr;
+  if (m) p->local_port = m->local_port;
+}
+
+// The NPTT handle, probing behind a router with miniupnpd, asks the real
+// gateway for a TCP mapping of its local port. It does so for a symmetric
+// NAT only; the handle's own rule (more than ten failed punches make the NAT
+// count as symmetric) stands in for a symmetric TCP router here.
+TEST(GwmapLab, NpttHandleMapsItsPortAtTheGateway) {
+  NATLAB_REQUIRE();
+  natlab::lab l;
+  natlab::diag_on_failure d{l};
+  natlab::host h = l.add_profile_host("a", profile::port_restricted);
+  l.start_miniupnpd("a");
+  l.add_pub_addr(12);
+  l.spawn("natprobe", l.pub_ns(),
+          {NATPROBE_SERVER, "--listen", l.pub_ip(10) + ":3478", "--listen", l.pub_ip(11) + ":3479", "--listen",
+           l.pub_ip(12) + ":3479"},
+          "natprobe_server ready", 5000);
+  std::string stun = l.pub_ip(10), log = l.path("nptt.log");
+  natlab::result res = l.run(h.ns, 20000, [&](int out) {
+    logger_init(LOGLEV_DEBUG, 0, 0, log.c_str());
+    tp_init_params_t ip{};
+    ip.local_name = "nptt-gw";
+    ip.stun_server_host = stun.c_str();
+    ip.stun_server_port = 3478;
+    if (tp_init(&ip) != 0) return 2;
+    nptt_set_failure_count(11);
+    nptt_probe pr;
+    tp_nptt_params_t p{};
+    p.local_name = "nptt-gw";
+    p.name = "peer";
+    p.role = 1;
+    p.conn_cb = on_nptu_conn;
+    p.recv_cb = on_nptu_recv;
+    p.punch_cb = on_nptt_punch;
+    p.user_data = &pr;
+    if (tp_nptt_create(&p) != 0) return 3;
+    long long t0 = mono_ms();
+    while (!pr.calls && mono_ms() - t0 < 10000) tp_update(0);
+    // The gateway requests run on after the probe: discovery alone waits 1200 ms.
+    for (long long until = mono_ms() + 2500; mono_ms() < until;) tp_update(0);
+    say(out, "port=" + std::to_string(pr.local_port));
+    if (p.hnd) tphnd_destroy(p.hnd);
+    return 0;
+  });
+  ASSERT_EQ(res.status, 0) << res.out << read_file(log);
+  size_t at = res.out.find("port=");
+  ASSERT_NE(at, std::string::npos) << res.out;
+  std::string port = res.out.substr(at + 5, res.out.find('\n', at) - at - 5);
+  ASSERT_NE(port, "0") << read_file(log);
+  natlab::result list = l.exec(h.ns, {"upnpc", "-l"}, 15000);
+  // NAT-PMP asked first; the UPnP request then updates the same mapping.
+  EXPECT_NE(list.out.find("TCP " + port + "->192.168.1.2:" + port + " "), std::string::npos)
       << "port " << port << "\n" << list.out << read_file(log);
   EXPECT_NE(read_file(log).find("upnp: seqno=0 ends, result=0"), std::string::npos) << read_file(log);
 }
