@@ -1,12 +1,13 @@
-# tolvan_add_fuzzer(<name> SOURCES <src>... [LIBS <lib>...] [INCLUDES <dir>...] CORPUS <dir>)
+# tolvan_add_fuzzer(<name> SOURCES <src>... [LIBS <lib>...] [INCLUDES <dir>...] CORPUS <dir>
+#                   [MAX_INPUTS <n>])
 #
 # Declares one fuzz target: SOURCES define LLVMFuzzerTestOneInput (and may define
 # LLVMFuzzerInitialize); CORPUS is the folder of checked-in seed inputs.
 #
 # Normal trees (TOLVAN_FUZZ off) build <name>_mutate: the target plus
 # tests/support/mutate_main.cpp, a seeded mutation loop over the corpus. It is a
-# CTest test labelled daemon, bounded to 50,000 inputs or 20 s, whichever comes
-# first, so build/asan runs it under ASan and UBSan.
+# CTest test labelled daemon, bounded to 50,000 inputs (MAX_INPUTS) or 20 s,
+# whichever comes first, so build/asan runs it under ASan and UBSan.
 #
 # The fuzzing tree (scripts/fuzz.sh: clang-14, -DTOLVAN_FUZZ=ON) builds
 # <name>_fuzz with -fsanitize=fuzzer,address,undefined into <build>/fuzzers and
@@ -37,7 +38,10 @@ if(TOLVAN_FUZZ)
 endif()
 
 function(tolvan_add_fuzzer name)
-  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(ARG "" "CORPUS;MAX_INPUTS" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  if(NOT ARG_MAX_INPUTS)
+    set(ARG_MAX_INPUTS ${TOLVAN_MUTATE_MAX_INPUTS})
+  endif()
   if(NOT ARG_SOURCES)
     message(FATAL_ERROR "tolvan_add_fuzzer(${name}): no SOURCES")
   endif()
@@ -61,7 +65,7 @@ function(tolvan_add_fuzzer name)
     set(target ${name}_mutate)
     add_executable(${target} ${ARG_SOURCES} ${TOLVAN_MUTATE_MAIN})
     add_test(NAME ${target}
-             COMMAND ${target} ${corpus} --max-inputs ${TOLVAN_MUTATE_MAX_INPUTS}
+             COMMAND ${target} ${corpus} --max-inputs ${ARG_MAX_INPUTS}
                      --max-seconds ${TOLVAN_MUTATE_MAX_SECONDS})
     set_tests_properties(${target} PROPERTIES
       LABELS daemon

@@ -1,10 +1,13 @@
 #pragma once
 /* The three NAT detections the NAT information detector starts, as NAT
- * traversal gives them. Until NAT traversal defines them, stand-ins answer
+ * traversal gives them (gateway detection: qvupnp_detect of tp_gwmap.h, where
+ * result 0 means a UPnP gateway answered and 1..5 that none did). Until NAT
+ * traversal defines the others, stand-ins answer
  * "cannot start" (the shared library) or a test's fakes record the starts and
  * fire the callbacks. Worker thread only. */
 #include <stdint.h>
 
+#include "tp_gwmap.h"
 #include "tphnd.h"
 
 #ifdef __cplusplus
@@ -33,19 +36,6 @@ typedef struct {
   tphnd_t *hnd; /* out */
 } tp_nptt_params_t;
 int tp_nptt_create(tp_nptt_params_t *params);
-
-/* Gateway detection: cb(seqno, result, user data, info); result 0 means a
- * UPnP gateway answered, 1..5 that none did. */
-typedef struct qvupnp_info_s qvupnp_info_t;
-typedef void (*qvupnp_cb)(int seqno, int result, void *user_data, qvupnp_info_t *info);
-typedef struct {
-  uint16_t iport;
-  uint16_t eport;
-  int proto;
-  qvupnp_cb cb;
-  void *user_data;
-} qvupnp_t;
-int qvupnp_detect(qvupnp_t *req);
 
 #ifdef __cplusplus
 }

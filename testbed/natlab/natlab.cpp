@@ -712,6 +712,40 @@ void lab::start_stun_server(const std::vector<std::string> &scripts, const std::
   spawn(name, pub_ns_, argv, "stun_server ready", 5000);
 }
 
+void lab::start_miniupnpd(const std::string &router_name, const miniupnpd_options &o) {
+  const router &r = get_router(router_name);
+  apply_ruleset(router_name, read_file(profiles_dir() + "/miniupnpd.nft"));
+  // ext_ip: miniupnpd refuses a reserved external address (the lab's public
+  // prefix is one); its rules match the interface and port only, so
+  // mappings still forward what is sent to the router's WAN address. The
+  // pid file lets labs run side by side.
+  write_file(path("miniupnpd.conf"),
+             std::string("ext_ifname=wan\nlistening_ip=lan\nhttp_port=5000\nenable_natpmp=yes\nenable_upnp=yes\n"
+                         "secure_mode=yes\next_ip=198.20.0.101\nupnp_table_name=filter\nupnp_nat_table_name=filter\n"
+                         "upnp_forward_chain=miniupnpd\nupnp_nat_chain=prerouting_miniupnpd\n"
+                         "upnp_nat_postrouting_chain=postrouting_miniupnpd\n") +
+                 "force_igd_desc_v1=" + (o.igd_v1 ? "yes" : "no") + "\n" +
+                 "allow 1024-65535 192.168.1.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n"
+                 "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n");
+  spawn("miniupnpd", r.ns, {"miniupnpd", "-f", path("miniupnpd.conf"), "-P", path("miniupnpd.pid"), "-d"}, "",
+        5000);
+  long long deadline = mono_ms() + 5000;
+  std::string out;
+  while (mono_ms() < deadline) {
+    sh("ip netns exec " + r.ns + " ss -Hlun", &out);
+    if (out.find(":5351 ") != std::string::npos) return;
+    usleep(20000);
+  }
+  throw error("natlab: miniupnpd did not bind NAT-PMP in " + r.ns + ": " + out + read_file(path("miniupnpd.log")));
+}
+
+void lab::start_gwfake(const std::string &router_name, const std::string &gw_case) {
+  const router &r = get_router(router_name);
+  spawn("gwfake_" + gw_case, r.ns,
+        {"python3", profiles_dir() + "/../gwfake.py", "--case", gw_case, "--log", path("gwfake_" + gw_case + ".log")},
+        "gwfake ready", 10000);
+}
+
 referee_answer referee(lab &l, const host &h, const std::string &server_ip, int deadline_ms) {
   referee_answer a;
   result r = l.exec(h.ns, {"stun", server_ip}, deadline_ms);

@@ -102,6 +102,11 @@ struct result {
   std::string out;         // what it wrote to its result pipe (children) or its log (servers)
 };
 
+// How start_miniupnpd configures miniupnpd.
+struct miniupnpd_options {
+  bool igd_v1 = false;  // force_igd_desc_v1 (else an IGDv2 description)
+};
+
 class lab;
 class script;  // setup commands of one step (natlab.cpp)
 
@@ -214,6 +219,16 @@ class lab {
   void start_stund();
   void start_coturn();
   void start_stun_server(const std::vector<std::string> &scripts = {}, const std::string &name = "stun_server");
+
+  // Gateways on a router's LAN side (192.168.1.1). start_miniupnpd runs
+  // Debian's miniupnpd (nftables back end) as server "miniupnpd", with its
+  // chains (profiles/miniupnpd.nft) beside the router's NAT table, NAT-PMP
+  // and UPnP on "lan", mappings allowed for 1024-65535 from 192.168.1.0/24;
+  // it returns once NAT-PMP is bound. start_gwfake runs gwfake.py as server
+  // "gwfake_<case>" in place of it, answering as the case says; its log of
+  // what it received is path("gwfake_<case>.log").
+  void start_miniupnpd(const std::string &router_name, const miniupnpd_options &o = {});
+  void start_gwfake(const std::string &router_name, const std::string &gw_case);
 
  private:
   void sweep_stale();

@@ -8,6 +8,9 @@
 #   expired.pem/expired.key    sig.test, expired yesterday
 #   self.pem/self.key          sig.test, self-signed
 #   other_ca.pem/other_ca.key  an unrelated CA
+#   relay.pem/relay.key        relay.test, the TURN relay of the tests: DNS and
+#                              IP entries for 127.0.0.1, 203.0.113.12 and
+#                              203.0.113.13 (the NAT lab's relays)
 #   sig_rsa.pem                2048-bit RSA private key of the nonce proof, with
 #   sig_rsa.pub.pem            its public key as SubjectPublicKeyInfo and
 #   sig_rsa.pkcs1.pub.pem      as PKCS#1
@@ -41,6 +44,7 @@ leaf expired sig.test "$sig_san" -1
 key self.key
 openssl req -x509 -new -key self.key -out self.pem -days 30 -subj "/CN=sig.test" -addext "subjectAltName=$sig_san"
 ca other_ca "unrelated test CA"
+leaf relay relay.test "DNS:relay.test,DNS:127.0.0.1,IP:127.0.0.1,DNS:203.0.113.12,IP:203.0.113.12,DNS:203.0.113.13,IP:203.0.113.13" 30
 
 key sig_rsa.pem
 openssl rsa -in sig_rsa.pem -pubout -out sig_rsa.pub.pem 2>/dev/null

@@ -11,7 +11,10 @@
  *
  * Events to conn_cb: TPHND_EVT_CONNECTED once bound; TPHND_EVT_ERROR with
  * TPHND_STATE_FAILED on every failure (the user destroys the handle);
- * READABLE (only once bound) and WRITABLE of the relay connection.
+ * READABLE (only once bound) and WRITABLE of the relay connection. Peer bytes
+ * that came right behind the bind answer (under TLS, in the same record) are
+ * kept, handed out first, and announced by a READABLE just after CONNECTED;
+ * read until the receive gives no more bytes.
  *
  * The bind answer counts only when it is a response of method ConnectionBind
  * with the request's transaction id; any other message is dropped. Empty

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "nat_internal.h"
 #include "stun_codec.h"
 #include "tp_log.h"
 #include "tp_nat_ops.h"
@@ -16,7 +17,7 @@
 
 namespace {
 
-constexpr int k_answer_max = 512;
+constexpr int k_answer_max = TURN_ANSWER_MAX;
 constexpr uint16_t k_mode_caller = 160;
 constexpr uint16_t k_mode_callee = 161;
 constexpr uint16_t k_product_id = 8888;
@@ -27,10 +28,15 @@ struct turn_channel_t {
   char *turn_username;  // never null; "" when none
   char *turn_password;
   uint64_t sessionid;
-  uint8_t tid[STUN_TID_LEN];
+  turn_answer_t ans;
   tphnd_t *p_data_channel_info;
+  // Once bound, buf[pos, fill) holds the peer's first bytes, read with the
+  // answer (under TLS they may sit in the answer's record, where no socket
+  // event would announce them); `held` reports them to the user.
   uint8_t buf[k_answer_max];
   uint32_t fill;
+  uint32_t pos;
+  et_t *held;
 };
 
 std::atomic<bool> g_cleartext_warned{false};
@@ -66,7 +72,8 @@ void send_bind(tphnd_t *h, turn_channel_t *c) {
   m.msg_class = STUN_CLASS_REQUEST;
   m.msg_method = STUN_METHOD_CONNECTION_BIND;
   st_generate_transcation(m.tid);
-  memcpy(c->tid, m.tid, STUN_TID_LEN);
+  memcpy(c->ans.tid, m.tid, STUN_TID_LEN);
+  c->ans.fill = 0;
   snprintf(m.username, sizeof m.username, "%s", c->turn_username);
   snprintf(m.password, sizeof m.password, "%s", c->turn_password);
   m.sessionid = c->sessionid;
@@ -95,21 +102,38 @@ void send_bind(tphnd_t *h, turn_channel_t *c) {
   TPLOG(LOGLEV_INFO, "TURN name: %s tchan send connection_bind succ", nm(h));
 }
 
-// Reads up to want bytes in total into the buffer. 1 when they are there,
-// 0 to wait for the next event, -1 when the connection closed.
+// Reads up to want bytes in total into the answer's buffer. 1 when they are
+// there, 0 to wait for the next event, -1 when the connection closed.
 int fill_to(turn_channel_t *c, uint32_t want) {
-  while (c->fill < want) {
-    int n = tphnd_recv_msg(c->p_data_channel_info, c->buf + c->fill, static_cast<int>(want - c->fill));
+  turn_answer_t *a = &c->ans;
+  while (a->fill < want) {
+    int n = tphnd_recv_msg(c->p_data_channel_info, a->buf + a->fill, static_cast<int>(want - a->fill));
     if (n == 0) return -1;
     if (n < 0) return 0;
-    c->fill += static_cast<uint32_t>(n);
+    a->fill += static_cast<uint32_t>(n);
   }
   return 1;
+}
+
+void on_held(et_t *, int, void *user, uint32_t) {
+  tphnd_t *h = static_cast<tphnd_t *>(user);
+  turn_channel_t *c = chan_of(h);
+  et_del(c->held);
+  c->held = nullptr;
+  if (c->pos < c->fill) h->conn_cb(h, TPHND_EVT_READABLE, static_cast<int>(h->state), h->user_data);
 }
 
 void on_bound(tphnd_t *h, turn_channel_t *c) {
   TPLOG(LOGLEV_INFO, "TURN name: %s recv connection_bind succ", nm(h));
   tphnd_t *d = c->p_data_channel_info;
+  // What followed the answer: kept for the user, announced once the
+  // CONNECTED event is over.
+  c->fill = c->pos = 0;
+  int n = tphnd_recv_msg(d, c->buf, k_answer_max);
+  if (n > 0) {
+    c->fill = static_cast<uint32_t>(n);
+    c->held = etimer_create(g_ctx.ev, ET_ONESHOT, 1, on_held, h);
+  }
   h->fd = d->fd;
   h->p_ioet = d->p_ioet;
   h->evtype = d->evtype;
@@ -125,47 +149,41 @@ bool held(tphnd_t *h, turn_channel_t *c, uint32_t want) {
     TPLOG(LOGLEV_ERROR, "name:%s relay closed before the bind answer", nm(h));
     fail(h);
   } else if (r == 0) {
-    TPLOG(LOGLEV_DEBUG, "datachan.pkt recv not completed: %d", static_cast<int>(c->fill));
+    TPLOG(LOGLEV_DEBUG, "datachan.pkt recv not completed: %d", static_cast<int>(c->ans.fill));
   }
   return r > 0;
 }
 
-// One readable event before the bind: the answer off the stream.
+// One readable event before the bind: the answer off the stream, read no
+// further than its end.
 void read_answer(tphnd_t *h, turn_channel_t *c) {
   for (;;) {
-    if (!held(h, c, STUN_HEADER_LEN)) return;
-    st_header_t hd;
-    st_read_header(c->buf, static_cast<int>(c->fill), &hd);
-    uint32_t size = STUN_HEADER_LEN + hd.length;
-    if (size > k_answer_max) {
-      TPLOG(LOGLEV_ERROR, "name:%s bind answer too large: %u", nm(h), size);
-      fail(h);
-      return;
+    uint32_t errcode = 0;
+    uint16_t cls = 0;
+    int r = turn_answer_step(&c->ans, &errcode, &cls);
+    switch (r) {
+      case TURN_ANS_MORE:
+        if (!held(h, c, turn_answer_want(&c->ans))) return;
+        continue;
+      case TURN_ANS_DROPPED:
+        continue;
+      case TURN_ANS_UNEXPECTED:
+        TPLOG(LOGLEV_WARN, "recv unexpected connection_bind, class=%04x", cls);
+        continue;
+      case TURN_ANS_BOUND:
+        on_bound(h, c);
+        return;
+      case TURN_ANS_REFUSED:
+        TPLOG(LOGLEV_ERROR, "TURN name:%s recv connection_bind fail, errcode=%u", nm(h), errcode);
+        break;
+      case TURN_ANS_TOO_LARGE:
+        TPLOG(LOGLEV_ERROR, "name:%s bind answer too large", nm(h));
+        break;
+      default:
+        TPLOG(LOGLEV_ERROR, "name:%s bind answer undecodable", nm(h));
+        break;
     }
-    if (!held(h, c, size)) return;
-    st_msg_t m;
-    memset(&m, 0, sizeof m);
-    int left = st_read_msg(c->buf, static_cast<int>(c->fill), &m);
-    if (left < 0) {
-      TPLOG(LOGLEV_ERROR, "name:%s bind answer undecodable, ret=%d", nm(h), left);
-      fail(h);
-      return;
-    }
-    TPLOG(LOGLEV_INFO, "recv msg.class=%04x, .method=%04x, .errcode=%u, left=%d/%d", m.msg_class,
-          m.msg_method, m.errcode, left, static_cast<int>(c->fill));
-    c->fill = 0;
-    if (m.msg_method != STUN_METHOD_CONNECTION_BIND) continue;
-    bool response = m.msg_class == STUN_CLASS_SUCCESS || m.msg_class == STUN_CLASS_ERROR;
-    if (!response || !st_compare_transcation(m.tid, c->tid)) {
-      TPLOG(LOGLEV_WARN, "recv unexpected connection_bind, class=%04x", m.msg_class);
-      continue;
-    }
-    if (m.errcode != 0) {
-      TPLOG(LOGLEV_ERROR, "TURN name:%s recv connection_bind fail, errcode=%u", nm(h), m.errcode);
-      fail(h);
-      return;
-    }
-    on_bound(h, c);
+    fail(h);
     return;
   }
 }
@@ -219,6 +237,41 @@ bool bound(tphnd_t *h) {
 }
 
 }  // namespace
+
+extern "C" uint32_t turn_answer_want(const turn_answer_t *a) {
+  if (a->fill < STUN_HEADER_LEN) return STUN_HEADER_LEN;
+  st_header_t hd;
+  st_read_header(a->buf, static_cast<int>(a->fill), &hd);
+  uint32_t size = STUN_HEADER_LEN + hd.length;
+  return size > TURN_ANSWER_MAX ? TURN_ANSWER_MAX : size;
+}
+
+extern "C" int turn_answer_step(turn_answer_t *a, uint32_t *errcode, uint16_t *msg_class) {
+  if (a->fill < STUN_HEADER_LEN) return TURN_ANS_MORE;
+  st_header_t hd;
+  st_read_header(a->buf, static_cast<int>(a->fill), &hd);
+  uint32_t size = STUN_HEADER_LEN + hd.length;
+  if (size > TURN_ANSWER_MAX) return TURN_ANS_TOO_LARGE;
+  if (a->fill < size) return TURN_ANS_MORE;
+  st_msg_t m;
+  memset(&m, 0, sizeof m);
+  int left = st_read_msg(a->buf, static_cast<int>(size), &m);
+  if (left < 0) return TURN_ANS_UNDECODABLE;
+  TPLOG(LOGLEV_INFO, "recv msg.class=%04x, .method=%04x, .errcode=%u, left=%d/%d", m.msg_class, m.msg_method,
+        m.errcode, left, static_cast<int>(size));
+  // The message is used up; bytes past it stay for the next step.
+  memmove(a->buf, a->buf + size, a->fill - size);
+  a->fill -= size;
+  if (msg_class) *msg_class = m.msg_class;
+  if (m.msg_method != STUN_METHOD_CONNECTION_BIND) return TURN_ANS_DROPPED;
+  bool response = m.msg_class == STUN_CLASS_SUCCESS || m.msg_class == STUN_CLASS_ERROR;
+  if (!response || !st_compare_transcation(m.tid, a->tid)) return TURN_ANS_UNEXPECTED;
+  if (m.errcode != 0) {
+    if (errcode) *errcode = m.errcode;
+    return TURN_ANS_REFUSED;
+  }
+  return TURN_ANS_BOUND;
+}
 
 extern "C" int tp_turn_create(tp_turn_params_t *params) {
   tp_nat_ops_register();
@@ -306,9 +359,22 @@ extern "C" int tp_turn_send_msg(tphnd_t *h, const void *data, int len) {
   return tphnd_send_msg(chan_of(h)->p_data_channel_info, data, len);
 }
 
+// Bytes held since the bind go first.
+static int take_held(turn_channel_t *c, void *buf, int size) {
+  uint32_t n = c->fill - c->pos;
+  if (size < 0) size = 0;
+  if (n > static_cast<uint32_t>(size)) n = static_cast<uint32_t>(size);
+  memcpy(buf, c->buf + c->pos, n);
+  c->pos += n;
+  if (c->pos == c->fill) c->pos = c->fill = 0;
+  return static_cast<int>(n);
+}
+
 extern "C" int tp_turn_recv_msg(tphnd_t *h, void *buf, int size) {
   if (!bound(h)) return -TP_ERR_SEND;
-  return tphnd_recv_msg(chan_of(h)->p_data_channel_info, buf, size);
+  turn_channel_t *c = chan_of(h);
+  if (c->pos < c->fill && size > 0) return take_held(c, buf, size);
+  return tphnd_recv_msg(c->p_data_channel_info, buf, size);
 }
 
 extern "C" int tp_turn_send_msgv(tphnd_t *h, const struct iovec *iov, int count) {
@@ -318,7 +384,14 @@ extern "C" int tp_turn_send_msgv(tphnd_t *h, const struct iovec *iov, int count)
 
 extern "C" int tp_turn_recv_msgv(tphnd_t *h, struct iovec *iov, int count) {
   if (!bound(h)) return -TP_ERR_SEND;
-  return tphnd_recv_msgv(chan_of(h)->p_data_channel_info, iov, count);
+  turn_channel_t *c = chan_of(h);
+  if (c->pos < c->fill && iov) {
+    int total = 0;
+    for (int i = 0; i < count && c->pos < c->fill; ++i)
+      total += take_held(c, iov[i].iov_base, static_cast<int>(iov[i].iov_len));
+    if (total > 0) return total;
+  }
+  return tphnd_recv_msgv(c->p_data_channel_info, iov, count);
 }
 
 extern "C" int tp_turn_destroy(tphnd_t *h) {
@@ -329,6 +402,8 @@ extern "C" int tp_turn_destroy(tphnd_t *h) {
   turn_channel_t *c = chan_of(h);
   h->priv = nullptr;
   if (c) {
+    if (c->held) et_del(c->held);
+    c->held = nullptr;
     if (c->p_data_channel_info) tp_tcp_destroy(c->p_data_channel_info);
     c->p_data_channel_info = nullptr;
     free_channel(c);

@@ -1,7 +1,9 @@
 // Gateway port mapping in the NAT lab: a host behind a masquerading router
-// that runs miniupnpd (nftables back end). Debian's natpmpc first vouches
-// for the router; then our NAT-PMP requests must leave mappings that really
-// forward traffic from pub to the host.
+// that runs miniupnpd (nftables back end). Debian's natpmpc and upnpc first
+// vouch for the router; then our NAT-PMP and UPnP requests must leave
+// mappings that really forward traffic from pub to the host. The fake
+// gateway (testbed/natlab/gwfake.py) shows the checks of bad, late and slow
+// answers.
 //
 // Each request runs in a child inside the host's namespace (the runtime base
 // keeps per-process state); results come back through the child's pipe.
@@ -16,12 +18,17 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "logger.h"
 #include "natlab.h"
 #include "natlab_gtest.h"
 #include "tp_gwmap.h"
 #include "tp_log.h"
+#include "nat_internal.h"
+#include "natport.h"
+#include "tp_nptt.h"
+#include "tp_nptu.h"
 #include "tphnd.h"
 
 namespace {
@@ -42,29 +49,6 @@ std::string read_file(const std::string &p) {
   return ss.str();
 }
 
-// miniupnpd on the router's LAN side, with its chains beside the NAT table.
-void start_miniupnpd(natlab::lab &l, const natlab::router &r, bool igd_v1) {
-  l.apply_ruleset(r.name, read_file(natlab::profiles_dir() + "/miniupnpd.nft"));
-  std::ofstream(l.path("miniupnpd.conf"))
-      << "ext_ifname=wan\nlistening_ip=lan\nhttp_port=5000\nenable_natpmp=yes\nenable_upnp=yes\n"
-         "secure_mode=yes\next_ip=198.20.0.101\nupnp_table_name=filter\nupnp_nat_table_name=filter\n"
-         "upnp_forward_chain=miniupnpd\nupnp_nat_chain=prerouting_miniupnpd\n"
-         "upnp_nat_postrouting_chain=postrouting_miniupnpd\n"
-      << "force_igd_desc_v1=" << (igd_v1 ? "yes" : "no") << "\n"
-      << "allow 1024-65535 192.168.1.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n"
-         "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n";
-  l.spawn("miniupnpd", r.ns,
-          {"miniupnpd", "-f", l.path("miniupnpd.conf"), "-P", l.path("miniupnpd.pid"), "-d"}, "", 5000);
-  long long end = mono_ms() + 5000;
-  std::string ss;
-  while (mono_ms() < end) {
-    natlab::sh("ip netns exec " + r.ns + " ss -lun", &ss);
-    if (ss.find(":5351") != std::string::npos) return;
-    usleep(50000);
-  }
-  throw natlab::error("miniupnpd did not bind 5351: " + ss);
-}
-
 struct pmp_outcome {
   int calls = 0, result = -99, eport = 0, lifetime = 0;
 };
@@ -77,7 +61,8 @@ void on_pmp(int, int result, void *u, natpmp_info_t *info) {
   o->lifetime = info->lifetime;
 }
 
-// A NAT-PMP request to the default gateway: "result=R eport=E lifetime=L".
+// A NAT-PMP request to the default gateway: "calls=C result=R eport=E
+// lifetime=L ms=T".
 int pmp_child(int out, const std::string &log, uint16_t iport, int proto) {
   logger_init(LOGLEV_DEBUG, 0, 0, log.c_str());
   tp_init_params_t ip{};
@@ -90,14 +75,15 @@ int pmp_child(int out, const std::string &log, uint16_t iport, int proto) {
   p.lifetime = 60;
   p.cb = on_pmp;
   p.user_data = &o;
+  long long t0 = mono_ms();
   if (natpmp_add(&p) < 0) {
     say(out, "start failed");
     return 0;
   }
-  long long end = mono_ms() + 3000;
-  while (!o.calls && mono_ms() < end) tp_update(0);
+  while (!o.calls && mono_ms() - t0 < 3000) tp_update(0);
   say(out, "calls=" + std::to_string(o.calls) + " result=" + std::to_string(o.result) +
-               " eport=" + std::to_string(o.eport) + " lifetime=" + std::to_string(o.lifetime));
+               " eport=" + std::to_string(o.eport) + " lifetime=" + std::to_string(o.lifetime) +
+               " ms=" + std::to_string(mono_ms() - t0));
   return 0;
 }
 
@@ -149,7 +135,7 @@ TEST(GwmapLab, NatPmpMappingsForwardFromPub) {
   natlab::lab l;
   natlab::diag_on_failure d{l};
   natlab::host h = l.add_profile_host("a", profile::port_restricted);
-  start_miniupnpd(l, l.get_router("a"), true);
+  l.start_miniupnpd("a", {.igd_v1 = true});
   const natlab::router &r = l.get_router("a");
 
   // The independent client vouches for the router first.
@@ -223,7 +209,7 @@ TEST(GwmapLab, UpnpAddAndDetectAgainstMiniupnpd) {
     natlab::diag_on_failure d{l};
     natlab::host h = l.add_profile_host("a", profile::port_restricted);
     const natlab::router &r = l.get_router("a");
-    start_miniupnpd(l, r, v1);
+    l.start_miniupnpd("a", {.igd_v1 = v1});
     natlab::result v = l.exec(h.ns, {"upnpc", "-a", "192.168.1.2", "40008", "40008", "UDP", "60"}, 15000);
     ASSERT_EQ(v.status, 0) << "lab broken: upnpc failed\n" << v.out;
 
@@ -231,7 +217,13 @@ TEST(GwmapLab, UpnpAddAndDetectAgainstMiniupnpd) {
     natlab::result res = l.run(h.ns, 15000, [&](int out) { return upnp_child(out, log, 40003, 2, false); });
     EXPECT_NE(res.out.find("calls=1 result=0"), std::string::npos) << res.out << read_file(log);
     natlab::result list = l.exec(h.ns, {"upnpc", "-l"}, 15000);
-    EXPECT_NE(list.out.find("40003->192.168.1.2:40003 'qvupnpmp'"), std::string::npos) << list.out;
+    size_t at = list.out.find("40003->192.168.1.2:40003 'qvupnpmp'");
+    ASSERT_NE(at, std::string::npos) << list.out;
+    // The line ends with the remaining lease in seconds.
+    std::string line = list.out.substr(at, list.out.find('\n', at) - at);
+    int lease = atoi(line.c_str() + line.find_last_of(' ') + 1);
+    EXPECT_GT(lease, 0) << line;
+    EXPECT_LE(lease, 60) << line;
 
     natlab::child lis = l.start(h.ns, 15000, [&](int out) { return listener_child(out, 40003, true); });
     usleep(200000);
@@ -252,6 +244,154 @@ TEST(GwmapLab, UpnpAddAndDetectAgainstMiniupnpd) {
     natlab::result det = l.run(h.ns, 15000, [&](int out) { return upnp_child(out, logd, 0, 1, true); });
     EXPECT_NE(det.out.find("calls=1 result=0"), std::string::npos) << det.out;
   }
+}
+
+// The user's command against miniupnpd: one line per request, exit status 0
+// for result 0.
+TEST(GwmapLab, GwMapCommand) {
+  NATLAB_REQUIRE();
+  natlab::lab l;
+  natlab::diag_on_failure d{l};
+  natlab::host h = l.add_profile_host("a", profile::port_restricted);
+  l.start_miniupnpd("a");
+  struct row {
+    std::vector<std::string> args;
+    int status;
+    const char *line;
+  } rows[] = {
+      {{"--gateway"}, 0, "gw_map: default gateway 192.168.1.1\n"},
+      {{"--detect"}, 0, "gw_map: upnp detect result=0\n"},
+      {{"--natpmp", "--tcp", "--iport", "40001"}, 0, "gw_map: natpmp seqno=0 result=0 eport=40001 lifetime=60\n"},
+      {{"--upnp", "--udp", "--iport", "40002"}, 0, "gw_map: upnp seqno=0 result=0\n"},
+      {{"--upnp", "--tcp", "--iport", "80"}, 1, "gw_map: upnp seqno=0 result=5\n"},
+      {{"--natpmp"}, 2, "usage: gw_map"},
+  };
+  for (auto &rw : rows) {
+    SCOPED_TRACE(rw.args[0]);
+    std::vector<std::string> argv = {GW_MAP_BIN};
+    argv.insert(argv.end(), rw.args.begin(), rw.args.end());
+    natlab::result r = l.exec(h.ns, argv, 10000);
+    EXPECT_EQ(r.status, rw.status) << r.out;
+    EXPECT_NE(r.out.find(rw.line), std::string::npos) << r.out;
+  }
+  natlab::result list = l.exec(h.ns, {"upnpc", "-l"}, 15000);
+  EXPECT_NE(list.out.find("UDP 40002->192.168.1.2:40002 'qvupnpmp'"), std::string::npos) << list.out;
+}
+
+void on_nptu_gather(tphnd_t *, const char *text, void *u) { *static_cast<std::string *>(u) = text ? text : "-"; }
+void on_nptu_conn(tphnd_t *, int, int, void *) {}
+void on_nptu_recv(tphnd_t *, const void *, int, void *) {}
+
+// The UDP agent, gathered behind a router with miniupnpd, asks the real
+// gateway for a mapping of its socket's port.
+TEST(GwmapLab, NptuAgentMapsItsPortAtTheGateway) {
+  NATLAB_REQUIRE();
+  natlab::lab l;
+  natlab::diag_on_failure d{l};
+  natlab::host h = l.add_profile_host("a", profile::port_restricted);
+  l.start_miniupnpd("a");
+  l.start_stun_server();
+  std::string stun = l.pub_ip(10), log = l.path("nptu.log");
+  natlab::result res = l.run(h.ns, 15000, [&](int out) {
+    logger_init(LOGLEV_DEBUG, 0, 0, log.c_str());
+    tp_init_params_t ip{};
+    ip.local_name = "nptu-gw";
+    ip.stun_server_host = stun.c_str();
+    ip.stun_server_port = 3478;
+    if (tp_init(&ip) != 0) return 2;
+    std::string sdp;
+    tp_nptu_params_t p{};
+    p.name = "gw";
+    p.timeout_ms = 30000;
+    p.conn_cb = on_nptu_conn;
+    p.recv_cb = on_nptu_recv;
+    p.gather_cb = on_nptu_gather;
+    p.user_data = &sdp;
+    if (tp_nptu_create(&p) != 0) return 3;
+    long long t0 = mono_ms();
+    while (sdp.empty() && mono_ms() - t0 < 5000) tp_update(0);
+    // The gateway requests run on after gathering: discovery alone waits 1200 ms.
+    for (long long until = mono_ms() + 2500; mono_ms() < until;) tp_update(0);
+    // "... 192.168.1.2 <port> typ host"
+    size_t at = sdp.find(" typ host");
+    size_t b = at == std::string::npos ? std::string::npos : sdp.rfind(' ', at - 1);
+    say(out, "port=" + (b == std::string::npos ? std::string("-") : sdp.substr(b + 1, at - b - 1)));
+    if (p.hnd) tphnd_destroy(p.hnd);
+    return 0;
+  });
+  ASSERT_EQ(res.status, 0) << res.out;
+  size_t at = res.out.find("port=");
+  ASSERT_NE(at, std::string::npos) << res.out;
+  std::string port = res.out.substr(at + 5, res.out.find('\n', at) - at - 5);
+  natlab::result list = l.exec(h.ns, {"upnpc", "-l"}, 15000);
+  EXPECT_NE(list.out.find("->192.168.1.2:" + port + " "), std::string::npos)
+      << "port " << port << "\n" << list.out << read_file(log);
+  EXPECT_NE(read_file(log).find("upnp: seqno=0 ends, result=0"), std::string::npos) << read_file(log);
+}
+
+struct nptt_probe {
+  int calls = 0;
+  uint32_t local_port = 0;
+};
+void on_nptt_punch(tphnd_t *, natport_info_t *probe, int, int, void *u) {
+  auto *p = static_cast<nptt_probe *>(u);
+  ++p->calls;
+  const natport_map_t *m = probe ? natport_info_map(probe, 0) : nullptr;
+  if (m) p->local_port = m->local_port;
+}
+
+// The NPTT handle, probing behind a router with miniupnpd, asks the real
+// gateway for a TCP mapping of its local port. It does so for a symmetric
+// NAT only; the handle's own rule (more than ten failed punches make the NAT
+// count as symmetric) stands in for a symmetric TCP router here.
+TEST(GwmapLab, NpttHandleMapsItsPortAtTheGateway) {
+  NATLAB_REQUIRE();
+  natlab::lab l;
+  natlab::diag_on_failure d{l};
+  natlab::host h = l.add_profile_host("a", profile::port_restricted);
+  l.start_miniupnpd("a");
+  l.add_pub_addr(12);
+  l.spawn("natprobe", l.pub_ns(),
+          {NATPROBE_SERVER, "--listen", l.pub_ip(10) + ":3478", "--listen", l.pub_ip(11) + ":3479", "--listen",
+           l.pub_ip(12) + ":3479"},
+          "natprobe_server ready", 5000);
+  std::string stun = l.pub_ip(10), log = l.path("nptt.log");
+  natlab::result res = l.run(h.ns, 20000, [&](int out) {
+    logger_init(LOGLEV_DEBUG, 0, 0, log.c_str());
+    tp_init_params_t ip{};
+    ip.local_name = "nptt-gw";
+    ip.stun_server_host = stun.c_str();
+    ip.stun_server_port = 3478;
+    if (tp_init(&ip) != 0) return 2;
+    nptt_set_failure_count(11);
+    nptt_probe pr;
+    tp_nptt_params_t p{};
+    p.local_name = "nptt-gw";
+    p.name = "peer";
+    p.role = 1;
+    p.conn_cb = on_nptu_conn;
+    p.recv_cb = on_nptu_recv;
+    p.punch_cb = on_nptt_punch;
+    p.user_data = &pr;
+    if (tp_nptt_create(&p) != 0) return 3;
+    long long t0 = mono_ms();
+    while (!pr.calls && mono_ms() - t0 < 10000) tp_update(0);
+    // The gateway requests run on after the probe: discovery alone waits 1200 ms.
+    for (long long until = mono_ms() + 2500; mono_ms() < until;) tp_update(0);
+    say(out, "port=" + std::to_string(pr.local_port));
+    if (p.hnd) tphnd_destroy(p.hnd);
+    return 0;
+  });
+  ASSERT_EQ(res.status, 0) << res.out << read_file(log);
+  size_t at = res.out.find("port=");
+  ASSERT_NE(at, std::string::npos) << res.out;
+  std::string port = res.out.substr(at + 5, res.out.find('\n', at) - at - 5);
+  ASSERT_NE(port, "0") << read_file(log);
+  natlab::result list = l.exec(h.ns, {"upnpc", "-l"}, 15000);
+  // NAT-PMP asked first; the UPnP request then updates the same mapping.
+  EXPECT_NE(list.out.find("TCP " + port + "->192.168.1.2:" + port + " "), std::string::npos)
+      << "port " << port << "\n" << list.out << read_file(log);
+  EXPECT_NE(read_file(log).find("upnp: seqno=0 ends, result=0"), std::string::npos) << read_file(log);
 }
 
 TEST(GwmapLab, DetectWithoutGatewayEndsAtTheDeadline) {
@@ -282,6 +422,68 @@ TEST(GwmapLab, NoDefaultRouteNoRequest) {
   EXPECT_NE(res.out.find("gateway=-1"), std::string::npos) << res.out;
   EXPECT_NE(res.out.find("start failed"), std::string::npos) << res.out;
   EXPECT_NE(read_file(log).find("invalid gateway: 0"), std::string::npos);
+  // Discovery cannot be sent without a route for the multicast group.
+  std::string logd = l.path("noroute_detect.log");
+  natlab::result det = l.run(h.ns, 10000, [&](int out) { return upnp_child(out, logd, 0, 1, true); });
+  EXPECT_NE(det.out.find("start failed"), std::string::npos) << det.out;
+}
+
+// The fake gateway in place of miniupnpd: one row per case. pmp rows ask
+// NAT-PMP for TCP 40001, upnp rows UPnP for TCP 40003.
+TEST(GwmapLab, FakeGatewayAnswers) {
+  NATLAB_REQUIRE();
+  natlab::lab l;
+  natlab::diag_on_failure d{l};
+  natlab::host h = l.add_profile_host("a", profile::port_restricted);
+  struct row {
+    const char *gw_case;
+    bool pmp;
+    int result;
+    int min_ms, max_ms;
+    const char *in_log;      // the fake received this
+    const char *not_in_log;  // and never this
+  } rows[] = {
+      {"pmp-version", true, 1, 0, 500, nullptr, nullptr},
+      {"pmp-opcode", true, 5, 0, 500, nullptr, nullptr},
+      {"pmp-short", true, 3, 500, 1500, nullptr, nullptr},
+      {"pmp-other-sender", true, 3, 500, 1500, nullptr, nullptr},
+      {"pmp-other-port", true, 5, 0, 500, nullptr, nullptr},
+      {"pmp-result2", true, 2, 0, 500, nullptr, nullptr},
+      {"ssdp-other-host", false, 1, 1200, 5000, nullptr, "\"local\": \"192.168.1.254:5000\""},
+      {"ssdp-late-300", false, 0, 300, 1200, "AddPortMapping", nullptr},
+      {"ssdp-late-1500", false, 1, 1200, 2500, nullptr, "\"event\": \"connect\""},
+      {"desc-6k", false, 0, 0, 1200, "AddPortMapping", nullptr},
+      {"desc-chunked", false, 0, 0, 1200, "AddPortMapping", nullptr},
+      {"desc-ppp", false, 0, 0, 1200, "SOAPAction: \\\"urn:schemas-upnp-org:service:WANPPPConnection:1#AddPortMapping",
+       nullptr},
+      {"soap-718", false, 5, 0, 1200, "AddPortMapping", nullptr},
+      {"soap-silent", false, 5, 1000, 2500, "AddPortMapping", nullptr},
+      {"trickle", false, 3, 5000, 8000, "GET /rootDesc.xml", "AddPortMapping"},
+  };
+  for (auto &rw : rows) {
+    SCOPED_TRACE(rw.gw_case);
+    l.start_gwfake("a", rw.gw_case);
+    std::string log = l.path(std::string("child_") + rw.gw_case + ".log");
+    natlab::result res = l.run(h.ns, 15000, [&](int out) {
+      return rw.pmp ? pmp_child(out, log, 40001, 2) : upnp_child(out, log, 40003, 2, false);
+    });
+    l.stop(std::string("gwfake_") + rw.gw_case);
+    std::string fake = read_file(l.path(std::string("gwfake_") + rw.gw_case + ".log"));
+    EXPECT_NE(res.out.find("calls=1 result=" + std::to_string(rw.result) + " "), std::string::npos)
+        << res.out << fake << read_file(log);
+    size_t at = res.out.find("ms=");
+    ASSERT_NE(at, std::string::npos) << res.out;
+    long long ms = std::stoll(res.out.substr(at + 3));
+    EXPECT_GE(ms, rw.min_ms);
+    EXPECT_LT(ms, rw.max_ms);
+    EXPECT_NE(fake.find(rw.pmp ? "\"event\": \"udp\"" : "M-SEARCH"), std::string::npos) << fake;
+    if (rw.in_log) {
+      EXPECT_NE(fake.find(rw.in_log), std::string::npos) << fake;
+    }
+    if (rw.not_in_log) {
+      EXPECT_EQ(fake.find(rw.not_in_log), std::string::npos) << fake;
+    }
+  }
 }
 
 }  // namespace

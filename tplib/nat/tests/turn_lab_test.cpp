@@ -1,7 +1,9 @@
 // TURN handles in the NAT lab: two NATed hosts bound through our relay
-// emulator on pub, a 1 MiB stream echoed back byte for byte; and coturn, a
-// real TURN server that refuses our ConnectionBind, which must end the
-// handle with an error and never connect it.
+// emulator on pub, a 1 MiB stream echoed back byte for byte, over plain TCP
+// and over TLS; and coturn, a real TURN server that refuses our
+// ConnectionBind (over TCP and over TLS), which must end the handle with an
+// error and never connect it. TLS uses the test PKI of
+// testbed/qvtestsrv/pki.sh, whose relay certificate names the lab's relays.
 //
 // Each peer runs in a child inside its host's namespace (the runtime base
 // keeps per-process state); results come back through the child's pipe.
@@ -19,6 +21,7 @@
 #include "natlab.h"
 #include "natlab_gtest.h"
 #include "tp_log.h"
+#include "tp_settings.h"
 #include "tp_turn.h"
 #include "tphnd.h"
 
@@ -54,6 +57,8 @@ void on_recv(tphnd_t *, const void *, int, void *) {}
 
 uint8_t pattern(size_t i) { return static_cast<uint8_t>(i * 31 + (i >> 12)); }
 
+std::string pki(const char *file) { return std::string(TOLVAN_QVTESTSRV_PKI) + "/" + file; }
+
 std::string read_file(const std::string &p) {
   std::ifstream in(p);
   std::stringstream ss;
@@ -64,12 +69,14 @@ std::string read_file(const std::string &p) {
 // One peer: binds, then the caller sends 1 MiB and expects it back, the
 // callee echoes it. Says "connected", "error" (with the time it took),
 // "echo ok" or what went wrong, and "errcode=N" when the log has it.
+// With tls, the handle verifies the relay with the test CA.
 int turn_peer(int out, const std::string &log_path, const std::string &relay, int port, bool caller,
-              uint64_t session, const char *user, const char *pass) {
+              uint64_t session, const char *user, const char *pass, bool tls = false) {
   logger_init(LOGLEV_DEBUG, 0, 0, log_path.c_str());
   tp_init_params_t ip{};
   ip.local_name = caller ? "caller" : "callee";
   if (tp_init(&ip) != 0) return 2;
+  if (tls && tp_settings_set("_qvs_key_certpath_SIP", pki("ca.pem").c_str()) != 0) return 4;
   peer_state st;
   tp_turn_params_t tp{};
   tp.name = caller ? "caller" : "callee";
@@ -79,6 +86,7 @@ int turn_peer(int out, const std::string &log_path, const std::string &relay, in
   tp.turn_username = user;
   tp.turn_password = pass;
   tp.sessionid = session;
+  tp.tls = tls ? 1 : 0;
   tp.idle_ms = 10000;
   tp.conn_cb = on_conn;
   tp.recv_cb = on_recv;
@@ -137,24 +145,34 @@ TEST(TurnLab, EmulatorPairsConeAndRandomHostsForAnEchoedMebibyte) {
   natlab::diag_on_failure d{l};
   std::string relay_ip = l.add_pub_addr(12);
   auto hosts = l.add_profile_hosts({{"a", profile::port_restricted}, {"b", profile::symmetric_random}});
-  l.spawn("turn_relay", l.pub_ns(), {TURN_RELAY_BIN, "--listen", relay_ip + ":3478", "--log", l.path("relay.log")},
+  l.spawn("turn_relay", l.pub_ns(),
+          {TURN_RELAY_BIN, "--listen", relay_ip + ":3478", "--tls-listen", relay_ip + ":5349", "--tls-cert",
+           pki("relay.pem"), "--tls-key", pki("relay.key"), "--log", l.path("relay.log")},
           "turn_relay ready", 5000);
-  std::string la = l.path("a.log"), lb = l.path("b.log");
-  auto callee = l.start(hosts[1].ns, 45000, [&](int out) {
-    return turn_peer(out, lb, relay_ip, 3478, false, 4242, "b", "");
-  });
-  auto caller = l.start(hosts[0].ns, 45000, [&](int out) {
-    return turn_peer(out, la, relay_ip, 3478, true, 4242, "a", "");
-  });
-  natlab::result rc = caller.wait();
-  natlab::result re = callee.wait();
-  EXPECT_NE(rc.out.find("echo ok"), std::string::npos) << rc.out;
-  EXPECT_NE(re.out.find("echoed " + std::to_string(k_total)), std::string::npos) << re.out;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain TCP");
+    int port = tls ? 5349 : 3478;
+    uint64_t session = tls ? 4243 : 4242;
+    std::string la = l.path(tls ? "a_tls.log" : "a.log"), lb = l.path(tls ? "b_tls.log" : "b.log");
+    auto callee = l.start(hosts[1].ns, 45000, [&](int out) {
+      return turn_peer(out, lb, relay_ip, port, false, session, "b", "", tls);
+    });
+    auto caller = l.start(hosts[0].ns, 45000, [&](int out) {
+      return turn_peer(out, la, relay_ip, port, true, session, "a", "", tls);
+    });
+    natlab::result rc = caller.wait();
+    natlab::result re = callee.wait();
+    EXPECT_NE(rc.out.find("echo ok"), std::string::npos) << rc.out;
+    EXPECT_NE(re.out.find("echoed " + std::to_string(k_total)), std::string::npos) << re.out;
+  }
   std::string rlog = read_file(l.path("relay.log"));
   // The relay saw both through their NATs: from the routers' WAN addresses.
   EXPECT_NE(rlog.find("\"source\":\"" + hosts[0].wan4 + ":"), std::string::npos) << rlog;
   EXPECT_NE(rlog.find("\"source\":\"" + hosts[1].wan4 + ":"), std::string::npos) << rlog;
-  EXPECT_NE(rlog.find("\"event\":\"pair\""), std::string::npos);
+  EXPECT_NE(rlog.find("\"tls\":1"), std::string::npos) << rlog;
+  size_t pairs = 0;
+  for (size_t at = 0; (at = rlog.find("\"event\":\"pair\"", at)) != std::string::npos; ++at) ++pairs;
+  EXPECT_EQ(pairs, 2u);
 }
 
 TEST(TurnLab, CoturnRefusesTheBindAndTheHandleFails) {
@@ -164,32 +182,37 @@ TEST(TurnLab, CoturnRefusesTheBindAndTheHandleFails) {
   std::string ip = l.add_pub_addr(13);
   auto hosts = l.add_profile_hosts({{"a", profile::port_restricted}});
   std::ofstream(l.path("coturn.conf")).close();
-  l.spawn("coturn_tcp", l.pub_ns(),
-          {"turnserver", "-c", l.path("coturn.conf"), "--listening-ip=" + ip, "--listening-port=3478", "--no-tls",
-           "--no-dtls", "--lt-cred-mech", "--user=ruser:rpass", "--realm=lab.test", "--db=" + l.path("turndb"),
+  l.spawn("coturn", l.pub_ns(),
+          {"turnserver", "-c", l.path("coturn.conf"), "--listening-ip=" + ip, "--listening-port=3478",
+           "--tls-listening-port=5349", "--cert=" + pki("relay.pem"), "--pkey=" + pki("relay.key"),
+           "--no-dtls", "--lt-cred-mech", "--user=ruser:rpass", "--realm=lab.test", "--userdb=" + l.path("turndb"),
            "--no-cli", "--log-file=stdout", "--pidfile=" + l.path("coturn.pid"), "--relay-threads=1"},
           "", 10000);
-  // Wait for its TCP listener.
+  // Wait for its TCP and TLS listeners.
   long long end = mono_ms() + 10000;
   std::string ss;
+  auto listening = [&] { return ss.find(ip + ":3478") != std::string::npos && ss.find(ip + ":5349") != std::string::npos; };
   while (mono_ms() < end) {
     natlab::sh("ip netns exec " + l.pub_ns() + " ss -ltn", &ss);
-    if (ss.find(ip + ":3478") != std::string::npos) break;
+    if (listening()) break;
     usleep(50000);
   }
-  ASSERT_NE(ss.find(ip + ":3478"), std::string::npos) << ss;
-  std::string log = l.path("a.log");
-  natlab::result r = l.run(hosts[0].ns, 20000, [&](int out) {
-    return turn_peer(out, log, ip, 3478, true, 99, "ruser", "rpass");
-  });
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.find("connected"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("error ms="), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("state=" + std::to_string(TPHND_STATE_FAILED)), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("errcode=420"), std::string::npos) << r.out;
-  size_t at = r.out.find("error ms=");
-  if (at != std::string::npos) {
-    EXPECT_LT(std::stoll(r.out.substr(at + 9)), 5000);
+  ASSERT_TRUE(listening()) << ss;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain TCP");
+    std::string log = l.path(tls ? "a_tls.log" : "a.log");
+    natlab::result r = l.run(hosts[0].ns, 20000, [&](int out) {
+      return turn_peer(out, log, ip, tls ? 5349 : 3478, true, 99, "ruser", "rpass", tls);
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("connected"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("error ms="), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("state=" + std::to_string(TPHND_STATE_FAILED)), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("errcode=420"), std::string::npos) << r.out << read_file(log);
+    size_t at = r.out.find("error ms=");
+    if (at != std::string::npos) {
+      EXPECT_LT(std::stoll(r.out.substr(at + 9)), 5000);
+    }
   }
 }
 

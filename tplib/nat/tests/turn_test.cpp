@@ -1,8 +1,9 @@
 // TURN handle against the relay emulator (testbed/turnrelay) on 127.0.0.1,
 // in the test's own network namespace: creation checks, the ConnectionBind
-// request as the relay logged it, binding and a 1 MiB stream each way, the
-// relay's misbehaviours, results before the bind, and destruction from
-// inside the handle's callbacks.
+// request as the relay logged it, binding and a 1 MiB stream each way (plain
+// and TLS), the relay's misbehaviours, results before the bind, destruction
+// from inside the handle's callbacks, and the relay's certificate checked
+// against the configured CA (the test PKI of testbed/qvtestsrv/pki.sh).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 
 #include "nat_test_env.h"
 #include "tp_nat_ops.h"
+#include "tp_settings.h"
 #include "tp_turn.h"
 
 namespace {
@@ -41,10 +43,21 @@ void pump_for(int ms) {
   while (clk::now() < end) tp_update(0);
 }
 
-// The relay emulator, started with the given extra arguments.
+std::string pki(const char *file) { return std::string(TOLVAN_QVTESTSRV_PKI) + "/" + file; }
+
+// The CA the TLS handles verify the relay with; null: none configured.
+void set_ca(const char *file) {
+  free(tp_settings_pop("_qvs_key_certpath_SIP"));
+  if (file) {
+    ASSERT_EQ(tp_settings_set("_qvs_key_certpath_SIP", pki(file).c_str()), 0);
+  }
+}
+
+// The relay emulator, started with the given extra arguments; cert (a file of
+// the test PKI) adds a TLS listener with that certificate.
 class relay {
  public:
-  explicit relay(std::vector<std::string> args) {
+  explicit relay(std::vector<std::string> args, const char *cert = nullptr) {
     static int seq = 0;
     log_ = "/tmp/turn_relay_" + std::to_string(getpid()) + "_" + std::to_string(++seq) + ".log";
     unlink(log_.c_str());
@@ -55,6 +68,11 @@ class relay {
       dup2(pfd[1], 1);
       close(pfd[0]);
       std::vector<std::string> all = {TURN_RELAY_BIN, "--listen", "127.0.0.1:0", "--log", log_};
+      if (cert) {
+        std::string key = pki(cert);
+        key.replace(key.size() - 4, 4, ".key");
+        all.insert(all.end(), {"--tls-listen", "127.0.0.1:0", "--tls-cert", pki(cert), "--tls-key", key});
+      }
       all.insert(all.end(), args.begin(), args.end());
       std::vector<char *> av;
       for (auto &s : all) av.push_back(s.data());
@@ -65,12 +83,18 @@ class relay {
     close(pfd[1]);
     FILE *f = fdopen(pfd[0], "r");
     char line[256] = {0};
-    if (fgets(line, sizeof line, f)) {
-      const char *colon = strrchr(line, ':');
-      if (strncmp(line, "turn_relay ready", 16) == 0 && colon) port_ = atoi(colon + 1);
+    if (fgets(line, sizeof line, f) && strncmp(line, "turn_relay ready", 16) == 0) {
+      // "turn_relay ready 127.0.0.1:P[ tls 127.0.0.1:T]"
+      const char *colon = strchr(line + 16, ':');
+      if (colon) port_ = atoi(colon + 1);
+      const char *tls = strstr(line, " tls ");
+      if (tls && (colon = strchr(tls, ':'))) tls_port_ = atoi(colon + 1);
     }
     fclose(f);
     EXPECT_GT(port_, 0) << "relay did not start";
+    if (cert) {
+      EXPECT_GT(tls_port_, 0) << "relay without its TLS listener";
+    }
   }
   ~relay() {
     if (pid_ > 0) {
@@ -80,6 +104,9 @@ class relay {
     unlink(log_.c_str());
   }
   int port() const { return port_; }
+  int tls_port() const { return tls_port_; }
+  // The port of the TLS listener with tls, else the plain one.
+  int port(bool tls) const { return tls ? tls_port_ : port_; }
   std::vector<std::string> lines(const char *event) const {
     std::ifstream in(log_);
     std::vector<std::string> out;
@@ -92,7 +119,7 @@ class relay {
 
  private:
   pid_t pid_ = -1;
-  int port_ = 0;
+  int port_ = 0, tls_port_ = 0;
   std::string log_;
 };
 
@@ -136,9 +163,16 @@ tp_turn_params_t params(peer &p, int port, bool caller, uint64_t session,
   tp.turn_password = pass;
   tp.sessionid = session;
   tp.idle_ms = 10000;
+  tp.tls = 0;
   tp.conn_cb = peer_cb;
   tp.recv_cb = recv_cb;
   tp.user_data = &p;
+  return tp;
+}
+
+tp_turn_params_t params_tls(peer &p, const relay &r, bool tls, bool caller, uint64_t session) {
+  tp_turn_params_t tp = params(p, r.port(tls), caller, session);
+  tp.tls = tls ? 1 : 0;
   return tp;
 }
 
@@ -270,14 +304,22 @@ TEST(TurnWire, RequestCarriesSessionModeIdsAndCredentials) {
   EXPECT_EQ(log.find("the relay password travels in clear", first + 1), std::string::npos);
 }
 
-TEST(TurnBind, OneMebibyteEachWayByteExact) {
-  relay r({});
+class TurnBindTls : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { set_ca(GetParam() ? "ca.pem" : nullptr); }
+  void TearDown() override { set_ca(nullptr); }
+};
+
+TEST_P(TurnBindTls, OneMebibyteEachWayByteExact) {
+  const bool tls = GetParam();
+  relay r({}, "relay.pem");
   peer a, b;
-  start(a, params(a, r.port(), true, 77));
-  start(b, params(b, r.port(), false, 77));
+  start(a, params_tls(a, r, tls, true, 77));
+  start(b, params_tls(b, r, tls, false, 77));
   ASSERT_TRUE(pump_until([&] { return a.connected && b.connected; }));
   EXPECT_EQ(tphnd_state(a.h), TPHND_STATE_CONNECTED);
   ASSERT_TRUE(pump_until([&] { return r.lines("pair").size() == 1; }));
+  for (auto &l : r.lines("request")) EXPECT_NE(l.find(tls ? "\"tls\":1" : "\"tls\":0"), std::string::npos) << l;
 
   const size_t total = 1u << 20;
   std::vector<uint8_t> da(total), db(total);
@@ -304,6 +346,57 @@ TEST(TurnBind, OneMebibyteEachWayByteExact) {
   ASSERT_EQ(a.got.size(), total);
   EXPECT_TRUE(b.got == da);
   EXPECT_TRUE(a.got == db);
+}
+
+// The bytes after the answer, in the same write (one TLS record under TLS).
+TEST_P(TurnBindTls, TrailingBytesReachTheUserOnNextReadable) {
+  relay r({"--script", "trailing=100"}, "relay.pem");
+  peer p;
+  start(p, params_tls(p, r, GetParam(), false, 6));
+  ASSERT_TRUE(pump_until([&] { return p.connected == 1; }));
+  ASSERT_TRUE(pump_until([&] { return p.got.size() >= 100; }));
+  ASSERT_EQ(p.got.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(p.got[static_cast<size_t>(i)], 'a' + i % 26);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, TurnBindTls, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "tls" : "plain"; });
+
+// The relay's certificate against the configured CA: only the test CA with
+// the relay's own certificate binds; every other case fails before any
+// request reaches the relay.
+TEST(TurnTls, RelayCertificateIsVerified) {
+  struct row {
+    const char *what;
+    const char *cert;  // served by the relay
+    const char *ca;    // _qvs_key_certpath_SIP, null: none (Debian's bundle)
+    bool binds;
+  } rows[] = {
+      {"test CA", "relay.pem", "ca.pem", true},
+      {"wrong name", "other.pem", "ca.pem", false},
+      {"unrelated CA", "relay.pem", "other_ca.pem", false},
+      {"no CA setting", "relay.pem", nullptr, false},
+  };
+  for (auto &rw : rows) {
+    SCOPED_TRACE(rw.what);
+    set_ca(rw.ca);
+    relay r({}, rw.cert);
+    peer a, b;
+    start(a, params_tls(a, r, true, true, 31));
+    start(b, params_tls(b, r, true, false, 31));
+    ASSERT_TRUE(pump_until([&] { return (a.connected || a.errors) && (b.connected || b.errors); }));
+    if (rw.binds) {
+      EXPECT_EQ(a.connected + b.connected, 2);
+      EXPECT_EQ(r.lines("request").size(), 2u);
+    } else {
+      EXPECT_EQ(a.connected + b.connected, 0);
+      EXPECT_EQ(a.errors + b.errors, 2);
+      EXPECT_EQ(a.last_state, TPHND_STATE_FAILED);
+      pump_for(50);
+      EXPECT_TRUE(r.lines("request").empty());
+    }
+  }
+  set_ca(nullptr);
 }
 
 // What the relay does to the answer, and how the handle ends.
@@ -356,16 +449,6 @@ TEST(TurnBind, RelayMisbehaviours) {
       EXPECT_NE(nat_test::log_text().find(rw.line), std::string::npos);
     }
   }
-}
-
-TEST(TurnBind, TrailingBytesReachTheUserOnNextReadable) {
-  relay r({"--script", "trailing=100"});
-  peer p;
-  start(p, params(p, r.port(), false, 6));
-  ASSERT_TRUE(pump_until([&] { return p.connected == 1; }));
-  ASSERT_TRUE(pump_until([&] { return p.got.size() >= 100; }));
-  ASSERT_EQ(p.got.size(), 100u);
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(p.got[static_cast<size_t>(i)], 'a' + i % 26);
 }
 
 TEST(TurnBind, WrongCredentialsAreRefused) {
