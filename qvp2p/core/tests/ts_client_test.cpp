@@ -18,59 +18,11 @@
 #include "tp_log.h"
 #include "tp_settings.h"
 #include "ts_client_internal.h"
+#include "ts_test_util.h"
 
 namespace {
 
-using tolvan::testbed::QvTestSrv;
-using tolvan::testbed::QvTestSrvOptions;
-
-struct Client {
-  std::string log = core_test::log_path("ts_client");
-  Client() {
-    tp_set_logger(LOGLEV_DEBUG, 16 * 1024 * 1024, 1, log.c_str());
-    tp_init_params_t p{"ts-client-test", "127.0.0.1", 3478, nullptr};
-    EXPECT_EQ(0, tp_init(&p));
-    g_local_peerid = strdup("ts-local-1");
-    g_local_role = 0;
-    g_cur_netype = 1;
-  }
-  ~Client() {
-    ts_stop(1);
-    if (!::testing::Test::HasFailure()) unlink(log.c_str());
-  }
-  void server(uint16_t port, const char *pubkey = nullptr) {
-    tp_settings_set("_qvs_key_host_SIP", "127.0.0.1");
-    tp_settings_set_int32("_qvs_key_port_SIP", port);
-    tp_settings_set_int32("_qvs_key_usetls_SIP", 0);
-    free(tp_settings_pop("_qvs_key_pubkey_SIP"));
-    if (pubkey) tp_settings_set("_qvs_key_pubkey_SIP", pubkey);
-  }
-  // Turns the loop until pred holds or real_ms have passed.
-  bool pump(const std::function<bool()> &pred, int real_ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_ms);
-    while (std::chrono::steady_clock::now() < end) {
-      tp_update(0);
-      if (pred()) return true;
-    }
-    return false;
-  }
-  std::string text() const { return core_test::read_file(log); }
-  std::vector<int> delays() const {
-    std::vector<int> out;
-    std::string t = text();
-    const std::string key = "refresh.delay:";
-    for (size_t at = t.find(key); at != std::string::npos; at = t.find(key, at + 1))
-      out.push_back(atoi(t.c_str() + at + key.size()));
-    return out;
-  }
-};
-
-size_t count_events(const QvTestSrv &srv, const std::string &ev) {
-  size_t n = 0;
-  for (const auto &e : srv.events())
-    if (e.value("ev", "") == ev) ++n;
-  return n;
-}
+using namespace ts_test;
 
 TEST(TsClient, RegistrationAcceptsOnlyAProvenAnswer) {
   RUN_IN_CHILD();
