@@ -42,10 +42,11 @@ struct Client {
   }
   // The signalling server: plain TCP on 127.0.0.1:port, optionally a nonce key.
   void server(uint16_t port, const char *pubkey = nullptr) {
+    for (const char *k : {"_qvs_key_host_SIP", "_qvs_key_port_SIP", "_qvs_key_usetls_SIP", "_qvs_key_pubkey_SIP"})
+      free(tp_settings_pop(k));
     tp_settings_set("_qvs_key_host_SIP", "127.0.0.1");
     tp_settings_set_int32("_qvs_key_port_SIP", port);
     tp_settings_set_int32("_qvs_key_usetls_SIP", 0);
-    free(tp_settings_pop("_qvs_key_pubkey_SIP"));
     if (pubkey) tp_settings_set("_qvs_key_pubkey_SIP", pubkey);
   }
   // Turns the loop until pred holds or real_ms have passed; pred is asked
