@@ -40,13 +40,16 @@ struct Client {
     ts_stop(1);
     if (!::testing::Test::HasFailure()) unlink(log.c_str());
   }
-  // The signalling server: plain TCP on 127.0.0.1:port, optionally a nonce key.
-  void server(uint16_t port, const char *pubkey = nullptr) {
-    for (const char *k : {"_qvs_key_host_SIP", "_qvs_key_port_SIP", "_qvs_key_usetls_SIP", "_qvs_key_pubkey_SIP"})
+  // The signalling server on 127.0.0.1:port: plain TCP, or TLS verified with
+  // the CA file ca; optionally a nonce key.
+  void server(uint16_t port, const char *pubkey = nullptr, const char *ca = nullptr) {
+    for (const char *k : {"_qvs_key_host_SIP", "_qvs_key_port_SIP", "_qvs_key_usetls_SIP", "_qvs_key_pubkey_SIP",
+                          "_qvs_key_certpath_SIP"})
       free(tp_settings_pop(k));
     tp_settings_set("_qvs_key_host_SIP", "127.0.0.1");
     tp_settings_set_int32("_qvs_key_port_SIP", port);
-    tp_settings_set_int32("_qvs_key_usetls_SIP", 0);
+    tp_settings_set_int32("_qvs_key_usetls_SIP", ca ? 1 : 0);
+    if (ca) tp_settings_set("_qvs_key_certpath_SIP", ca);
     if (pubkey) tp_settings_set("_qvs_key_pubkey_SIP", pubkey);
   }
   // Turns the loop until pred holds or real_ms have passed; pred is asked
