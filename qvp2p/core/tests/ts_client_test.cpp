@@ -425,6 +425,7 @@ TEST(TsClient, TlsVerifiesTheServer) {
     } else {
       EXPECT_FALSE(clk.run_until(c, [&] { return g_ts_conn_state == QVCS_CONNECTED; }, 10000, 250));
       EXPECT_GE(clk.elapsed() - from, 10000u);
+      c.pump([&] { return events_of(srv, "tls").size() >= count_events(srv, "accept"); }, 3000);
       auto tls = events_of(srv, "tls");
       EXPECT_GE(tls.size(), 2u);
       for (const auto &e : tls) EXPECT_FALSE(e.value("ok", true)) << e.dump();
