@@ -61,6 +61,10 @@ TEST(TsClient, RegistrationAcceptsOnlyAProvenAnswer) {
     ASSERT_TRUE(c.pump([&] { return count_events(srv, "register") > regs && g_ts_conn_state != QVCS_INIT; }));
     EXPECT_EQ(r.state, g_ts_conn_state);
     EXPECT_EQ(fails + (r.nonce_fail ? 1 : 0), core_test::count_of(c.text(), "rc.nonce fail"));
+    if (r.nonce_fail) {
+      ASSERT_FALSE(c.delays().empty());
+      EXPECT_EQ(1100, c.delays().back());  // max(nxt 0, 1.1 s)
+    }
     if (r.key == pub) {
       ASSERT_NE(nullptr, p_twauth);
       EXPECT_EQ(256, p_twauth->nonce_len);
