@@ -90,17 +90,68 @@ void free_ports(port_copies *p) {
   p->ptrs = nullptr;
 }
 
-// Packs msg and hands the frame to the connection: -1 when packing fails,
-// else the send's result.
+// Packs msg, hands the frame to the connection and logs "send <name>: <the
+// message's log text>, ret=%d": -1 when packing fails, else the send's result.
+// The message's authInfo, if any, is freed afterwards.
 template <class M>
-int pack_and_send(const M *msg, int (*pack)(const M *, uint8_t **, int *)) {
+int send_logged(M *msg, const char *name, int (*pack)(const M *, uint8_t **, int *), char *(*fmt)(const M *, char *)) {
   uint8_t *frame = nullptr;
   int len = 0;
-  if (pack(msg, &frame, &len) != 0) {
-    TPLOG(LOGLEV_DEBUG, "Error: ret = %d", -1);
-    return -1;
+  int ret = -1;
+  if (pack(msg, &frame, &len) != 0) TPLOG(LOGLEV_DEBUG, "Error: ret = %d", -1);
+  else ret = ts_send_frame(frame, len);
+  TPLOG(LOGLEV_INFO, "send %s: %s, ret=%d", name, fmt(msg, nullptr), ret);
+  if constexpr (requires { msg->authinfo; }) {
+    free(msg->authinfo);
+    msg->authinfo = nullptr;
   }
-  return ts_send_frame(frame, len);
+  return ret;
+}
+
+// The session parameters every call setup carries: the window, conversation
+// and eigen values, and the same together as authInfo.
+template <class M>
+void set_session(M *m, const tunswap_t *ts, uint32_t punchver) {
+  m->kcpconv = ts->kcp_conv;
+  m->conveigen = ts->conv_eigen;
+  m->kcpwnd = ts->kcp_wnd;
+  m->authinfo = new_auth_info(ts, punchver);
+}
+
+// Both peer ids, caller first, in the messages that name them so.
+template <class M>
+void set_peers(M *m, const tunswap_t *ts) {
+  m->caller = text_or_empty(ts->caller);
+  m->callee = text_or_empty(ts->callee);
+}
+
+// The key and token, which only the requests carry as flat fields.
+template <class M>
+void set_secrets(M *m, const tunswap_t *ts) {
+  m->aeskey = key_of(ts);
+  m->access_token = text_or_empty(ts->access_token);
+}
+
+// The candidate list of a Tcp2p message, as copies; TP_ERR_NOMEM.
+template <class M>
+int set_ports(M *m, const Tcpsession__HostPortInfo *ports, int count, port_copies *pc) {
+  if (!copy_ports(ports, count, pc)) {
+    free_ports(pc);
+    TPLOG(LOGLEV_DEBUG, "Error: ret = %d", TP_ERR_NOMEM);
+    return TP_ERR_NOMEM;
+  }
+  m->n_localports = (size_t)std::max(count, 0);
+  m->localports = pc->ptrs;
+  return 0;
+}
+
+// The LAN address lists of the two LAN messages, packed as they are.
+template <class M>
+void set_lan_lists(M *m, Tcpsession__LanIpv4Addr **v4, int n4, Tcpsession__LanIpv6Addr **v6, int n6) {
+  m->n_v4addrs = (size_t)n4;
+  m->v4addrs = n4 > 0 ? v4 : nullptr;
+  m->n_v6addrs = (size_t)n6;
+  m->v6addrs = n6 > 0 ? v6 : nullptr;
 }
 
 // Arguments every call-setup builder checks: the record, and a list that is
@@ -111,9 +162,6 @@ int not_ready() { return g_ts_conn_state != QVCS_CONNECTED ? TP_ERR_NOTREADY : 0
 
 }  // namespace
 
-// The line every builder logs after sending, with the message's log text.
-#define TS_LOG_SENT(kind, fmt, msg, ret) TPLOG(LOGLEV_INFO, "send " kind ": %s, ret=%d", fmt(&(msg), nullptr), ret)
-
 extern "C" int ts_session_count(void) { return session_count(); }
 
 extern "C" int ts_send_MakeCallReq(const char *sdp, const tunswap_t *ts) {
@@ -121,19 +169,11 @@ extern "C" int ts_send_MakeCallReq(const char *sdp, const tunswap_t *ts) {
   if (int r = not_ready()) return r;
   Tcpsession__MakeCallReq m = TCPSESSION__MAKE_CALL_REQ__INIT;
   m.sequenceid = ts_next_rid();
-  m.caller = text_or_empty(ts->caller);
-  m.callee = text_or_empty(ts->callee);
+  set_peers(&m, ts);
   m.callersdp = text_or_empty(sdp);
-  m.kcpconv = ts->kcp_conv;
-  m.aeskey = key_of(ts);
-  m.conveigen = ts->conv_eigen;
-  m.access_token = text_or_empty(ts->access_token);
-  m.kcpwnd = ts->kcp_wnd;
-  m.authinfo = new_auth_info(ts, 0);
-  int ret = pack_and_send(&m, pbp_pack_MakeCallReq);
-  TS_LOG_SENT("MakeCallReq", pbp_MakeCallReq_string, m, ret);
-  free(m.authinfo);
-  return ret;
+  set_secrets(&m, ts);
+  set_session(&m, ts, 0);
+  return send_logged(&m, "MakeCallReq", pbp_pack_MakeCallReq, pbp_MakeCallReq_string);
 }
 
 extern "C" int ts_send_MakeCallResp(uint64_t rid, const char *sdp, const tunswap_t *ts, int errcode) {
@@ -142,17 +182,10 @@ extern "C" int ts_send_MakeCallResp(uint64_t rid, const char *sdp, const tunswap
   Tcpsession__MakeCallResp m = TCPSESSION__MAKE_CALL_RESP__INIT;
   m.sequenceid = rid;
   m.errcode = errcode;
-  m.callee = text_or_empty(ts->callee);
+  set_peers(&m, ts);
   m.calleesdp = text_or_empty(sdp);
-  m.caller = text_or_empty(ts->caller);
-  m.kcpconv = ts->kcp_conv;
-  m.conveigen = ts->conv_eigen;
-  m.kcpwnd = ts->kcp_wnd;
-  m.authinfo = new_auth_info(ts, 0);
-  int ret = pack_and_send(&m, pbp_pack_MakeCallResp);
-  TS_LOG_SENT("MakeCallResp", pbp_MakeCallResp_string, m, ret);
-  free(m.authinfo);
-  return ret;
+  set_session(&m, ts, 0);
+  return send_logged(&m, "MakeCallResp", pbp_pack_MakeCallResp, pbp_MakeCallResp_string);
 }
 
 extern "C" int ts_send_GetTsReq(const tunswap_t *ts) {
@@ -160,18 +193,10 @@ extern "C" int ts_send_GetTsReq(const tunswap_t *ts) {
   if (int r = not_ready()) return r;
   Tcpsession__GetTSReq m = TCPSESSION__GET_TSREQ__INIT;
   m.sequenceid = ts_next_rid();
-  m.caller = text_or_empty(ts->caller);
-  m.callee = text_or_empty(ts->callee);
-  m.aeskey = key_of(ts);
-  m.kcpconv = ts->kcp_conv;
-  m.conveigen = ts->conv_eigen;
-  m.access_token = text_or_empty(ts->access_token);
-  m.kcpwnd = ts->kcp_wnd;
-  m.authinfo = new_auth_info(ts, 0);
-  int ret = pack_and_send(&m, pbp_pack_GetTsReq);
-  TS_LOG_SENT("GetTsReq", pbp_GetTsReq_string, m, ret);
-  free(m.authinfo);
-  return ret;
+  set_peers(&m, ts);
+  set_secrets(&m, ts);
+  set_session(&m, ts, 0);
+  return send_logged(&m, "GetTsReq", pbp_pack_GetTsReq, pbp_GetTsReq_string);
 }
 
 extern "C" int ts_send_GetTsResp(uint64_t rid, const tunswap_t *ts, const Tcpsession__TurnSrvInfo *tsinfo,
@@ -181,47 +206,28 @@ extern "C" int ts_send_GetTsResp(uint64_t rid, const tunswap_t *ts, const Tcpses
   Tcpsession__GetTSResp m = TCPSESSION__GET_TSRESP__INIT;
   m.sequenceid = rid;
   m.errcode = errcode;
-  m.caller = text_or_empty(ts->caller);
-  m.callee = text_or_empty(ts->callee);
+  set_peers(&m, ts);
   m.tsinfo = const_cast<Tcpsession__TurnSrvInfo *>(tsinfo);
   m.sessionid = sessionid;
   m.role = ts->role;
-  m.kcpconv = ts->kcp_conv;
-  m.conveigen = ts->conv_eigen;
-  m.kcpwnd = ts->kcp_wnd;
-  m.authinfo = new_auth_info(ts, 0);
-  int ret = pack_and_send(&m, pbp_pack_GetTsResp);
-  TS_LOG_SENT("GetTsResp", pbp_GetTsResp_string, m, ret);
-  free(m.authinfo);
-  return ret;
+  set_session(&m, ts, 0);
+  return send_logged(&m, "GetTsResp", pbp_pack_GetTsResp, pbp_GetTsResp_string);
 }
 
 extern "C" int ts_send_Tcp2pMakeCallReq(uint32_t local_port_type, const Tcpsession__HostPortInfo *ports, int count,
                                         const tunswap_t *ts, uint32_t punchver) {
   if (!ts || bad_list(ports, count)) return TP_ERR_PARAM;
   if (int r = not_ready()) return r;
-  port_copies pc;
-  if (!copy_ports(ports, count, &pc)) {
-    free_ports(&pc);
-    TPLOG(LOGLEV_DEBUG, "Error: ret = %d", TP_ERR_NOMEM);
-    return TP_ERR_NOMEM;
-  }
   Tcpsession__Tcp2pMakeCallReq m = TCPSESSION__TCP2P_MAKE_CALL_REQ__INIT;
+  port_copies pc;
+  if (int r = set_ports(&m, ports, count, &pc)) return r;
   m.sequenceid = ts_next_rid();
   m.localpeerid = text_or_empty(ts->caller);
   m.localporttype = local_port_type;
-  m.n_localports = (size_t)std::max(count, 0);
-  m.localports = pc.ptrs;
   m.remotepeerid = text_or_empty(ts->callee);
-  m.kcpconv = ts->kcp_conv;
-  m.conveigen = ts->conv_eigen;
-  m.aeskey = key_of(ts);
-  m.access_token = text_or_empty(ts->access_token);
-  m.kcpwnd = ts->kcp_wnd;
-  m.authinfo = new_auth_info(ts, punchver);
-  int ret = pack_and_send(&m, pbp_pack_Tcp2pMakeCallReq);
-  TS_LOG_SENT("Tcp2pMakeCallReq", pbp_Tcp2pMakeCallReq_string, m, ret);
-  free(m.authinfo);
+  set_secrets(&m, ts);
+  set_session(&m, ts, punchver);
+  int ret = send_logged(&m, "Tcp2pMakeCallReq", pbp_pack_Tcp2pMakeCallReq, pbp_Tcp2pMakeCallReq_string);
   free_ports(&pc);
   return ret;
 }
@@ -230,27 +236,16 @@ extern "C" int ts_send_Tcp2pMakeCallResp(uint64_t rid, uint32_t local_port_type,
                                          int count, const tunswap_t *ts, int errcode, uint32_t punchver) {
   if (!ts || bad_list(ports, count)) return TP_ERR_PARAM;
   if (int r = not_ready()) return r;
-  port_copies pc;
-  if (!copy_ports(ports, count, &pc)) {
-    free_ports(&pc);
-    TPLOG(LOGLEV_DEBUG, "Error: ret = %d", TP_ERR_NOMEM);
-    return TP_ERR_NOMEM;
-  }
   Tcpsession__Tcp2pMakeCallResp m = TCPSESSION__TCP2P_MAKE_CALL_RESP__INIT;
+  port_copies pc;
+  if (int r = set_ports(&m, ports, count, &pc)) return r;
   m.sequenceid = rid;
   m.errcode = errcode;
   m.localpeerid = text_or_empty(ts->callee);
   m.localporttype = local_port_type;
-  m.n_localports = (size_t)std::max(count, 0);
-  m.localports = pc.ptrs;
   m.remotepeerid = text_or_empty(ts->caller);
-  m.kcpconv = ts->kcp_conv;
-  m.conveigen = ts->conv_eigen;
-  m.kcpwnd = ts->kcp_wnd;
-  m.authinfo = new_auth_info(ts, punchver);
-  int ret = pack_and_send(&m, pbp_pack_Tcp2pMakeCallResp);
-  TS_LOG_SENT("Tcp2pMakeCallResp", pbp_Tcp2pMakeCallResp_string, m, ret);
-  free(m.authinfo);
+  set_session(&m, ts, punchver);
+  int ret = send_logged(&m, "Tcp2pMakeCallResp", pbp_pack_Tcp2pMakeCallResp, pbp_Tcp2pMakeCallResp_string);
   free_ports(&pc);
   return ret;
 }
@@ -271,9 +266,7 @@ extern "C" int ts_send_Tcp2pReportReq(const char *remote, uint32_t local_port_ty
   m.tunneltype = kind;
   m.partnerid = partner;
   m.nettype = g_cur_netype.load(std::memory_order_relaxed);
-  int ret = pack_and_send(&m, pbp_pack_Tcp2pReportReq);
-  TS_LOG_SENT("Tcp2pReportReq", pbp_Tcp2pReportReq_string, m, ret);
-  return ret;
+  return send_logged(&m, "Tcp2pReportReq", pbp_pack_Tcp2pReportReq, pbp_Tcp2pReportReq_string);
 }
 
 extern "C" int ts_send_GetRandomRemoteReq(const char *access_key) {
@@ -286,9 +279,7 @@ extern "C" int ts_send_GetRandomRemoteReq(const char *access_key) {
   m.local_nptype = g_local_nptype.load(std::memory_order_relaxed);
   m.local_upnp = g_local_upnp.load(std::memory_order_relaxed);
   m.peercnt = (uint32_t)session_count();
-  int ret = pack_and_send(&m, pbp_pack_GetRandomRemoteReq);
-  TS_LOG_SENT("GetRandomRemoteReq", pbp_GetRandomRemoteReq_string, m, ret);
-  return ret;
+  return send_logged(&m, "GetRandomRemoteReq", pbp_pack_GetRandomRemoteReq, pbp_GetRandomRemoteReq_string);
 }
 
 // The LAN exchange goes whatever the state: its answer decides only whether
@@ -298,22 +289,11 @@ extern "C" int ts_send_GetLanInfoReq(const tunswap_t *ts, Tcpsession__LanIpv4Add
   if (!ts || bad_list(v4, n4) || bad_list(v6, n6)) return TP_ERR_PARAM;
   Tcpsession__QVGetLanInfoReq m = TCPSESSION__QVGET_LAN_INFO_REQ__INIT;
   m.sequenceid = ts_next_rid();
-  m.caller = text_or_empty(ts->caller);
-  m.callee = text_or_empty(ts->callee);
-  m.n_v4addrs = (size_t)n4;
-  m.v4addrs = n4 > 0 ? v4 : nullptr;
-  m.n_v6addrs = (size_t)n6;
-  m.v6addrs = n6 > 0 ? v6 : nullptr;
-  m.aeskey = key_of(ts);
-  m.kcpconv = ts->kcp_conv;
-  m.conveigen = ts->conv_eigen;
-  m.access_token = text_or_empty(ts->access_token);
-  m.kcpwnd = ts->kcp_wnd;
-  m.authinfo = new_auth_info(ts, 0);
-  int ret = pack_and_send(&m, pbp_pack_GetLanInfoReq);
-  TS_LOG_SENT("GetLanInfoReq", pbp_QVGetLanInfoReq_string, m, ret);
-  free(m.authinfo);
-  return ret;
+  set_peers(&m, ts);
+  set_lan_lists(&m, v4, n4, v6, n6);
+  set_secrets(&m, ts);
+  set_session(&m, ts, 0);
+  return send_logged(&m, "GetLanInfoReq", pbp_pack_GetLanInfoReq, pbp_QVGetLanInfoReq_string);
 }
 
 extern "C" int ts_send_GetLanInfoResp(uint64_t rid, const tunswap_t *ts, int errcode, Tcpsession__LanIpv4Addr **v4,
@@ -321,19 +301,9 @@ extern "C" int ts_send_GetLanInfoResp(uint64_t rid, const tunswap_t *ts, int err
   if (!ts || bad_list(v4, n4) || bad_list(v6, n6)) return TP_ERR_PARAM;
   Tcpsession__QVGetLanInfoResp m = TCPSESSION__QVGET_LAN_INFO_RESP__INIT;
   m.sequenceid = rid;
-  m.caller = text_or_empty(ts->caller);
-  m.callee = text_or_empty(ts->callee);
-  m.n_v4addrs = (size_t)n4;
-  m.v4addrs = n4 > 0 ? v4 : nullptr;
-  m.n_v6addrs = (size_t)n6;
-  m.v6addrs = n6 > 0 ? v6 : nullptr;
+  set_peers(&m, ts);
+  set_lan_lists(&m, v4, n4, v6, n6);
   m.errcode = errcode;
-  m.kcpconv = ts->kcp_conv;
-  m.conveigen = ts->conv_eigen;
-  m.kcpwnd = ts->kcp_wnd;
-  m.authinfo = new_auth_info(ts, 0);
-  int ret = pack_and_send(&m, pbp_pack_GetLanInfoResp);
-  TS_LOG_SENT("GetLanInfoResp", pbp_QVGetLanInfoResp_string, m, ret);
-  free(m.authinfo);
-  return ret;
+  set_session(&m, ts, 0);
+  return send_logged(&m, "GetLanInfoResp", pbp_pack_GetLanInfoResp, pbp_QVGetLanInfoResp_string);
 }
