@@ -169,11 +169,17 @@ class QvTestSrv {
     return reply;
   }
 
-  // Every line of the event log; a line that does not parse fails the test.
+  // Every complete line of the event log (a line being written is left for
+  // the next call); a line that does not parse fails the test.
   std::vector<nlohmann::json> events() const {
     std::vector<nlohmann::json> out;
     std::ifstream f(events_path());
-    for (std::string line; std::getline(f, line);) {
+    std::stringstream all;
+    all << f.rdbuf();
+    std::string text = all.str();
+    text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
       if (line.empty()) continue;
       auto j = nlohmann::json::parse(line, nullptr, false);
       if (j.is_discarded()) {

@@ -3,8 +3,15 @@
  * iv 12, aad 0, tag 16), prints the signalling state, the number of sessions
  * and one line per session once a second, and stops it.
  *
- *   qvp_host --sip HOST:PORT --stun HOST[:PORT] [--tls-ca FILE] [--id PEERID]
- *            [--log FILE] [--seconds N] [--connect PEER]...
+ *   qvp_host --sip HOST:PORT --stun HOST[:PORT] [--tls-ca FILE] [--pubkey FILE]
+ *            [--report HOST:PORT [--report-tls]] [--id PEERID] [--log FILE]
+ *            [--seconds N] [--connect PEER]...
+ *
+ * --tls-ca: TLS to the signalling server, verified with that CA file (the
+ * server's certificate must name the host as given, IP literals included).
+ * --pubkey: the signalling server's public key (PEM); the registration then
+ * requires the server's proof. --report: the report server; --report-tls:
+ * TLS to it, verified with the --tls-ca file.
  *
  * Exit status 0 when the configuration and the start succeeded, else 1. */
 #include <stdio.h>
@@ -16,8 +23,8 @@
 
 static void usage(void) {
   fprintf(stderr,
-          "usage: qvp_host --sip HOST:PORT --stun HOST[:PORT] [--tls-ca FILE] [--id PEERID] [--log FILE] "
-          "[--seconds N] [--connect PEER]...\n");
+          "usage: qvp_host --sip HOST:PORT --stun HOST[:PORT] [--tls-ca FILE] [--pubkey FILE] "
+          "[--report HOST:PORT [--report-tls]] [--id PEERID] [--log FILE] [--seconds N] [--connect PEER]...\n");
 }
 
 /* Splits "HOST[:PORT]" in place; the port stays dflt without ":". 0 on success. */
@@ -52,12 +59,17 @@ static void print_sessions(void) {
 int main(int argc, char **argv) {
   const char *connect_ids[MAX_PEERS];
   int npeers = 0;
-  char *sip = NULL, *stun = NULL;
-  const char *ca = NULL, *id = NULL, *log = NULL;
+  char *sip = NULL, *stun = NULL, *report = NULL;
+  const char *ca = NULL, *id = NULL, *log = NULL, *pubkey = NULL;
+  int report_tls = 0;
   long seconds = 5;
   for (int i = 1; i < argc; ++i) {
     const char *a = argv[i];
     const char *v = i + 1 < argc ? argv[i + 1] : NULL;
+    if (!strcmp(a, "--report-tls")) {
+      report_tls = 1;
+      continue;
+    }
     if (!v) {
       usage();
       return 1;
@@ -65,6 +77,8 @@ int main(int argc, char **argv) {
     if (!strcmp(a, "--sip")) sip = argv[++i];
     else if (!strcmp(a, "--stun")) stun = argv[++i];
     else if (!strcmp(a, "--tls-ca")) ca = argv[++i];
+    else if (!strcmp(a, "--pubkey")) pubkey = argv[++i];
+    else if (!strcmp(a, "--report")) report = argv[++i];
     else if (!strcmp(a, "--id")) id = argv[++i];
     else if (!strcmp(a, "--log")) log = argv[++i];
     else if (!strcmp(a, "--seconds")) seconds = strtol(argv[++i], NULL, 10);
@@ -74,8 +88,9 @@ int main(int argc, char **argv) {
       return 1;
     }
   }
-  int32_t sip_port = 0, stun_port = 0;
+  int32_t sip_port = 0, stun_port = 0, report_port = 0;
   if (!sip || !stun || split_host_port(sip, &sip_port, 0) != 0 || split_host_port(stun, &stun_port, 3478) != 0 ||
+      (report && split_host_port(report, &report_port, 0) != 0) || (report_tls && (!report || !ca)) ||
       seconds < 0) {
     usage();
     return 1;
@@ -86,10 +101,14 @@ int main(int argc, char **argv) {
   printf("qvp_host: library %s\n", version);
 
   qvp_config_t cfg = {
-      {sip, sip_port, ca ? 1 : 0, ca, NULL}, {stun, stun_port, 0, NULL, NULL}, 0, log ? 1 : 5, 0, log};
+      {sip, sip_port, ca ? 1 : 0, ca, pubkey}, {stun, stun_port, 0, NULL, NULL}, 0, log ? 1 : 5, 0, log};
   int ret = qvp_configure_v2(&cfg);
   printf("qvp_host: configure %d\n", ret);
   if (ret != 0) return 1;
+  if (report) {
+    qvp_server_t rpt = {report, report_port, report_tls, report_tls ? ca : NULL, NULL};
+    printf("qvp_host: report server %d\n", qvp_set_report_server(&rpt));
+  }
 
   qvc_start_params_t start = {id};
   ret = qvc_start(&start);
