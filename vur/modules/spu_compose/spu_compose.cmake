@@ -1,0 +1,46 @@
+# Included from vur/CMakeLists.txt. The subtitle compositor of the project's
+# displays: its engine-free arithmetic and scaler, the compositor built into
+# TolvanPlayer, and their tests.
+set(_vur_spu ${CMAKE_CURRENT_LIST_DIR})
+
+add_library(vur_spu_placement OBJECT
+  ${_vur_spu}/placement.cpp
+  ${_vur_spu}/rgba_scale.cpp)
+target_include_directories(vur_spu_placement PUBLIC ${_vur_spu})
+set_target_properties(vur_spu_placement PROPERTIES POSITION_INDEPENDENT_CODE ON
+  CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+
+target_sources(vur_builtin PRIVATE ${_vur_spu}/spu_compose.cpp)
+target_include_directories(vur_builtin PRIVATE ${_vur_spu})
+target_sources(TolvanPlayer PRIVATE $<TARGET_OBJECTS:vur_spu_placement>)
+
+if(NOT TOLVAN_BUILD_TESTS)
+  return()
+endif()
+
+# The arithmetic and the scaler alone (label parsers: also under ASan/UBSan).
+tolvan_add_gtest(vur_spu_placement_tests
+  SOURCES
+    ${_vur_spu}/tests/placement_test.cpp
+    ${_vur_spu}/tests/rgba_scale_test.cpp
+    $<TARGET_OBJECTS:vur_spu_placement>
+  LABELS parsers)
+target_include_directories(vur_spu_placement_tests PRIVATE ${_vur_spu})
+
+# The compositor on synthetic regions, with the engine's blend filter.
+function(_vur_spu_compose_tests)
+  tolvan_add_gtest(vur_spu_compose_tests
+    SOURCES
+      ${_vur_spu}/tests/compose_test.cpp
+      ${_vur_spu}/spu_compose.cpp
+      $<TARGET_OBJECTS:vur_spu_placement>
+      ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/test_support.cpp
+    LABELS engine
+    LIBS TolvanPlayer
+    PROPERTIES FIXTURES_REQUIRED vur_media)
+  target_compile_definitions(vur_spu_compose_tests PRIVATE ${VUR_TEST_DEFS})
+  target_include_directories(vur_spu_compose_tests PRIVATE ${_vur_spu}
+    ${CMAKE_CURRENT_SOURCE_DIR}/lib ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests)
+  target_link_options(vur_spu_compose_tests PRIVATE -Wl,--no-as-needed)
+endfunction()
+cmake_language(DEFER CALL _vur_spu_compose_tests)
