@@ -44,3 +44,38 @@ function(_vur_spu_compose_tests)
   target_link_options(vur_spu_compose_tests PRIVATE -Wl,--no-as-needed)
 endfunction()
 cmake_language(DEFER CALL _vur_spu_compose_tests)
+
+# Subtitles in real playback (memory output), with the subtitle media.
+function(_vur_subtitle_render_tests)
+  set(media ${CMAKE_CURRENT_BINARY_DIR}/subtitle-media)
+  add_test(NAME vur_make_subtitles
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/make-subtitles.sh ${media})
+  set_tests_properties(vur_make_subtitles PROPERTIES FIXTURES_SETUP vur_subtitles LABELS engine TIMEOUT 120)
+  tolvan_add_gtest(vur_subtitle_render_tests
+    SOURCES
+      ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/subtitle_render_test.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/test_support.cpp
+    LABELS engine
+    LIBS TolvanPlayer
+    PROPERTIES FIXTURES_REQUIRED vur_subtitles)
+  target_compile_definitions(vur_subtitle_render_tests PRIVATE ${VUR_TEST_DEFS}
+    VUR_SUBTITLE_MEDIA_DIR="${media}")
+  target_include_directories(vur_subtitle_render_tests PRIVATE
+    ${CMAKE_CURRENT_SOURCE_DIR}/lib ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests)
+  target_link_options(vur_subtitle_render_tests PRIVATE -Wl,--no-as-needed)
+
+  # The same cue through "apple" and its frame callback.
+  tolvan_add_gtest(vur_apple_subtitle_tests
+    SOURCES
+      ${_vur_spu}/tests/apple_subtitle_test.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/test_support.cpp
+    LABELS engine
+    LIBS TolvanPlayer
+    PROPERTIES FIXTURES_REQUIRED "vur_subtitles;vur_media")
+  target_compile_definitions(vur_apple_subtitle_tests PRIVATE ${VUR_TEST_DEFS}
+    VUR_SUBTITLE_MEDIA_DIR="${media}")
+  target_include_directories(vur_apple_subtitle_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/modules/apple
+    ${CMAKE_CURRENT_SOURCE_DIR}/lib ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests)
+  target_link_options(vur_apple_subtitle_tests PRIVATE -Wl,--no-as-needed)
+endfunction()
+cmake_language(DEFER CALL _vur_subtitle_render_tests)
