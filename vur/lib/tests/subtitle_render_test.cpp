@@ -122,6 +122,30 @@ TEST_F(SubtitleRender, PositionMovesTheCueAndItStaysCentred) {
     EXPECT_EQ(at10.height(), at50.height());
 }
 
+TEST_F(SubtitleRender, SizeScalesTextByTheFactorTwiceAndTheFallbacksAgree) {
+    auto height_at = [&](int64_t scale) {
+        libvlc_media_player_stop(mp_);
+        set("sub-text-scale", scale);
+        { std::lock_guard<std::mutex> g(host_.m); host_.shown.clear(); }
+        play("hhh.srt");
+        return settle().height();
+    };
+    const int h75 = height_at(75), h150 = height_at(150);
+    // s 75: 75 % and p 100; s 150: 150 % and p 150 twice: 4.5 times.
+    EXPECT_NEAR(static_cast<double>(h150) / h75, 4.5, 4.5 * 0.08) << h75 << " -> " << h150;
+    const int h100 = height_at(100);
+    for (int64_t s : {151, 0}) EXPECT_NEAR(height_at(s), h100, 1) << "s " << s;
+}
+
+TEST_F(SubtitleRender, ASizeChangeDuringACueScalesItFromTheNextPicture) {
+    set("sub-text-scale", 75);
+    play("hhh.srt");
+    const int before = settle().height();
+    set("sub-text-scale", 150);
+    // The text already rendered stays; the compositor's p 150 applies.
+    EXPECT_NEAR(settle().height(), before * 1.5, 2);
+}
+
 TEST_F(SubtitleRender, GlyphsAreDrawnAt200Of255) {
     play("hhh.srt");
     EXPECT_NEAR(settle().max_red, 200, 2);
