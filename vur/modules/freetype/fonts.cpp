@@ -47,9 +47,8 @@ bool FontSelector::attachment_has(int i, uint32_t cp) {
     return FT_Get_Char_Index(attachments_[static_cast<size_t>(i)]->face, cp) != 0;
 }
 
-std::vector<FontSelector::Candidate> FontSelector::family_fonts(const std::string& family, FcFontSet** keep) {
+std::vector<FontSelector::Candidate> FontSelector::family_fonts(const std::string& family) {
     std::vector<Candidate> out;
-    *keep = nullptr;  // the sets stay cached per family
     if (config_ == nullptr || family.empty()) return out;
     if (auto it = family_cache_.find(family); it != family_cache_.end()) return it->second;
     FcPattern* pat = FcPatternCreate();
@@ -90,6 +89,28 @@ FontRef FontSelector::best_of(const std::vector<Candidate>& fonts, bool bold, bo
     return {fonts[static_cast<size_t>(best)].path, fonts[static_cast<size_t>(best)].index, -1};
 }
 
+FontRef FontSelector::match(const char* family, bool bold, bool italic) {
+    if (config_ == nullptr) return {};
+    FcPattern* pat = FcPatternCreate();
+    FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>(family));
+    FcPatternAddInteger(pat, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+    FcPatternAddInteger(pat, FC_SLANT, italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
+    FcConfigSubstitute(config_, pat, FcMatchPattern);
+    FcDefaultSubstitute(pat);
+    FcResult res;
+    FcPattern* m = FcFontMatch(config_, pat, &res);
+    FcPatternDestroy(pat);
+    FontRef r;
+    FcChar8* file = nullptr;
+    if (m != nullptr && FcPatternGetString(m, FC_FILE, 0, &file) == FcResultMatch) {
+        int index = 0;
+        FcPatternGetInteger(m, FC_INDEX, 0, &index);
+        r = {reinterpret_cast<const char*>(file), index, -1};
+    }
+    if (m != nullptr) FcPatternDestroy(m);
+    return r;
+}
+
 FontRef FontSelector::select(const std::string& family, bool bold, bool italic, uint32_t cp) {
     const auto key = std::make_tuple(family, bold, italic, cp);
     if (auto it = cache_.find(key); it != cache_.end()) return it->second;
@@ -113,17 +134,14 @@ FontRef FontSelector::select_uncached(const std::string& family, bool bold, bool
     }
     if (attached_best >= 0 && (cp == 0 || attached_score >= 1000)) return {"", 0, attached_best};
 
-    FcFontSet* keep = nullptr;
-    const std::vector<Candidate> fonts = family_fonts(family, &keep);
+    const std::vector<Candidate> fonts = family_fonts(family);
     bool has = false;
     FontRef r = best_of(fonts, bold, italic, cp, &has);
-    if (keep != nullptr) FcFontSetDestroy(keep);
     if (cp == 0) {
         if (r.valid()) return r;
-        // 6. Without a code point: "Helvetica Neue", else the bundle font.
-        const std::vector<Candidate> hn = family_fonts(kNoCodepointFamily, &keep);
-        r = best_of(hn, bold, italic, 0, &has);
-        if (keep != nullptr) FcFontSetDestroy(keep);
+        // 6. Without a code point: "Helvetica Neue" through fontconfig (which
+        // substitutes the system's default face for it), else the bundle font.
+        r = match(kNoCodepointFamily, bold, italic);
         if (r.valid()) return r;
         char* bundle = getFontDefaultPath();
         if (bundle != nullptr) {
@@ -170,10 +188,9 @@ FontRef FontSelector::select_uncached(const std::string& family, bool bold, bool
 
     // 4. The "default" list.
     for (const char* fam : kDefaultFamilies) {
-        const std::vector<Candidate> list = family_fonts(fam, &keep);
+        const std::vector<Candidate> list = family_fonts(fam);
         r = best_of(list, bold, italic, cp, &has);
-        if (keep != nullptr) FcFontSetDestroy(keep);
-        if (has) return r;
+            if (has) return r;
     }
 
     // 5. The "default-freetype-font" file, else the bundle font: no glyph test.

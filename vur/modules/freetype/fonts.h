@@ -10,8 +10,9 @@
 //   4. the "default" list: "DejaVu Sans", then "Noto Sans CJK SC";
 //   5. the "default-freetype-font" path when set, else the bundle font
 //      (getFontDefaultPath), without a glyph test and at face index 0.
-// Without a code point: the family when known, else "Helvetica Neue", else
-// the bundle font file. Within a family the best font scores 1000 when it
+// Without a code point: the family when known, else "Helvetica Neue"
+// matched by fontconfig (which substitutes the default face), else the
+// bundle font file. Within a family the best font scores 1000 when it
 // has the glyph, 100 when its boldness matches and 10 when its slant
 // matches; the first of equal scores wins.
 //
@@ -71,7 +72,8 @@ private:
         FcCharSet* charset;  // owned by the pattern list it came from
     };
     FontRef best_of(const std::vector<Candidate>& fonts, bool bold, bool italic, uint32_t cp, bool* has_glyph);
-    std::vector<Candidate> family_fonts(const std::string& family, FcFontSet** keep);
+    std::vector<Candidate> family_fonts(const std::string& family);  // cached per family
+    FontRef match(const char* family, bool bold, bool italic);
     FontRef select_uncached(const std::string& family, bool bold, bool italic, uint32_t cp);
     bool attachment_has(int i, uint32_t cp);
 

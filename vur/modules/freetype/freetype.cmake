@@ -32,3 +32,23 @@ add_custom_command(TARGET TolvanPlayer POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E create_symlink ${VUR_BUNDLE_FONT}
           $<TARGET_FILE_DIR:TolvanPlayer>/fonts/NotoSansCJK-Regular.ttc
   VERBATIM)
+
+if(NOT TOLVAN_BUILD_TESTS)
+  return()
+endif()
+
+# The renderer through the engine, under the test fontconfig.
+function(_vur_freetype_tests)
+  tolvan_add_gtest(vur_freetype_tests
+    SOURCES
+      ${_vur_ft}/tests/freetype_test.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/test_support.cpp
+    LABELS engine
+    LIBS TolvanPlayer PkgConfig::VUR_FREETYPE
+    PROPERTIES FIXTURES_REQUIRED vur_media)
+  target_compile_definitions(vur_freetype_tests PRIVATE ${VUR_TEST_DEFS})
+  target_include_directories(vur_freetype_tests PRIVATE ${_vur_ft}
+    ${CMAKE_CURRENT_SOURCE_DIR}/lib ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests)
+  target_link_options(vur_freetype_tests PRIVATE -Wl,--no-as-needed)
+endfunction()
+cmake_language(DEFER CALL _vur_freetype_tests)
