@@ -20,6 +20,7 @@ int vlc_entry__tolvan_transform(vlc_set_cb, void *);
 int vlc_entry__tolvan_vmem(vlc_set_cb, void *);
 int vlc_entry__tolvan_p5dec(vlc_set_cb, void *);
 int vlc_entry__tolvan_freetype(vlc_set_cb, void *);
+int vlc_entry__tolvan_libass(vlc_set_cb, void *);
 
 __attribute__((visibility("default")))
 vlc_plugin_cb vlc_static_modules[] = {
@@ -35,6 +36,7 @@ vlc_plugin_cb vlc_static_modules[] = {
     vlc_entry__tolvan_vmem,
     vlc_entry__tolvan_p5dec,
     vlc_entry__tolvan_freetype,
+    vlc_entry__tolvan_libass,
     NULL
 };
 

@@ -69,7 +69,8 @@ struct Host {
 class SubtitleRender : public ::testing::Test {
 protected:
     void SetUp() override {
-        inst_ = vurtest::new_instance({});
+        inst_ = vurtest::new_instance({"-vv"});
+        libvlc_log_set(inst_, vurtest::LogLines::cb, &log_);
         mp_ = libvlc_media_player_new(inst_);
         libvlc_video_set_callbacks(mp_, Host::lock, nullptr, Host::display, &host_);
         libvlc_video_set_format(mp_, "RV32", kW, kH, kW * 4);
@@ -102,6 +103,7 @@ protected:
 
     libvlc_instance_t* inst_ = nullptr;
     libvlc_media_player_t* mp_ = nullptr;
+    vurtest::LogLines log_;
     Host host_;
 };
 
@@ -144,6 +146,22 @@ TEST_F(SubtitleRender, ASizeChangeDuringACueScalesItFromTheNextPicture) {
     set("sub-text-scale", 150);
     // The text already rendered stays; the compositor's p 150 applies.
     EXPECT_NEAR(settle().height(), before * 1.5, 2);
+}
+
+TEST_F(SubtitleRender, AssRegionsArePlacedLikeText) {
+    // The script puts its line at the top (alignment 8); the displays
+    // place every region by the user's height.
+    set("sub-text-position", 10);
+    play("cjk.ass");
+    const Lit at10 = settle();
+    EXPECT_LE(at10.y1, 333);
+    EXPECT_GT(at10.y0, 200) << "not at the top";
+    set("sub-text-position", 50);
+    EXPECT_NEAR(at10.y1 - settle().y1, 100, 1);
+    // "Helvetica Neue" has no CJK glyphs here; libass found them in the
+    // bundle font beside the library, through the library's fontconfig file.
+    EXPECT_GE(log_.count("NotoSansCJK-Regular.ttc"), 1u);
+    EXPECT_GE(log_.count("lib/fonts/NotoSansCJK-Regular.ttc"), 1u);
 }
 
 TEST_F(SubtitleRender, GlyphsAreDrawnAt200Of255) {
