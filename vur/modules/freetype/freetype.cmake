@@ -52,3 +52,17 @@ function(_vur_freetype_tests)
   target_link_options(vur_freetype_tests PRIVATE -Wl,--no-as-needed)
 endfunction()
 cmake_language(DEFER CALL _vur_freetype_tests)
+
+# Charset units of the wrapper and the renderer's layout, engine-free
+# (label parsers: also under ASan and UBSan), with the mutation loop.
+tolvan_add_gtest(vur_subtitle_charset_tests
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/tests/subtitle_charset_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/wrapdemux/subtitle_charset.cpp
+    ${_vur_ft}/layout.cpp
+  LABELS parsers
+  LIBS vur_core_headers PkgConfig::VUR_FREETYPE PkgConfig::VUR_UCHARDET
+  TIMEOUT 60)
+target_compile_definitions(vur_subtitle_charset_tests PRIVATE
+  VUR_SUBTITLE_SOURCES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/subtitles")
+target_include_directories(vur_subtitle_charset_tests PRIVATE ${_vur_ft} ${CMAKE_CURRENT_SOURCE_DIR}/src)
