@@ -64,6 +64,30 @@ function(_vur_subtitle_render_tests)
     ${CMAKE_CURRENT_SOURCE_DIR}/lib ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests)
   target_link_options(vur_subtitle_render_tests PRIVATE -Wl,--no-as-needed)
 
+  # Legacy charsets in playback, with the test text recorder.
+  add_library(textrec_plugin MODULE ${CMAKE_CURRENT_SOURCE_DIR}/tests/plugins/textrec/textrec.c)
+  target_include_directories(textrec_plugin SYSTEM PRIVATE ${VUR_VLCCORE_INCLUDE_DIRS})
+  target_compile_options(textrec_plugin PRIVATE ${VUR_VLCCORE_CFLAGS_OTHER})
+  target_compile_definitions(textrec_plugin PRIVATE MODULE_STRING="textrec")
+  target_link_libraries(textrec_plugin PRIVATE vlccore)
+  set_target_properties(textrec_plugin PROPERTIES
+    PREFIX "lib" OUTPUT_NAME textrec_plugin
+    LIBRARY_OUTPUT_DIRECTORY ${VUR_TEST_PLUGIN_DIR})
+  tolvan_add_gtest(vur_subtitle_charset_playback_tests
+    SOURCES
+      ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/subtitle_charset_playback_test.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/test_support.cpp
+    LABELS engine
+    LIBS TolvanPlayer
+    PROPERTIES FIXTURES_REQUIRED vur_subtitles)
+  target_compile_definitions(vur_subtitle_charset_playback_tests PRIVATE ${VUR_TEST_DEFS}
+    VUR_SUBTITLE_MEDIA_DIR="${media}"
+    VUR_SUBTITLE_SOURCES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/subtitles")
+  target_include_directories(vur_subtitle_charset_playback_tests PRIVATE
+    ${CMAKE_CURRENT_SOURCE_DIR}/lib ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests)
+  target_link_options(vur_subtitle_charset_playback_tests PRIVATE -Wl,--no-as-needed)
+  add_dependencies(vur_subtitle_charset_playback_tests textrec_plugin)
+
   # The same cue through "apple" and its frame callback.
   tolvan_add_gtest(vur_apple_subtitle_tests
     SOURCES
