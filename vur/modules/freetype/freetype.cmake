@@ -23,7 +23,8 @@ target_sources(TolvanPlayer PRIVATE $<TARGET_OBJECTS:vur_ft_text>)
 target_link_libraries(TolvanPlayer PRIVATE PkgConfig::VUR_FREETYPE ${CMAKE_DL_LIBS})
 
 # The fonts folder beside the library: fonts.conf and the bundle font, a
-# link to Debian's fonts-noto-cjk file of the same name.
+# link to Debian's fonts-noto-cjk file of the same name, with that package's
+# copyright file (SIL Open Font License).
 set(VUR_BUNDLE_FONT /usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc)
 add_custom_command(TARGET TolvanPlayer POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E make_directory $<TARGET_FILE_DIR:TolvanPlayer>/fonts
@@ -31,6 +32,8 @@ add_custom_command(TARGET TolvanPlayer POST_BUILD
           $<TARGET_FILE_DIR:TolvanPlayer>/fonts/fonts.conf
   COMMAND ${CMAKE_COMMAND} -E create_symlink ${VUR_BUNDLE_FONT}
           $<TARGET_FILE_DIR:TolvanPlayer>/fonts/NotoSansCJK-Regular.ttc
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different /usr/share/doc/fonts-noto-cjk/copyright
+          $<TARGET_FILE_DIR:TolvanPlayer>/fonts/NotoSansCJK-Regular.copyright
   VERBATIM)
 
 if(NOT TOLVAN_BUILD_TESTS)
