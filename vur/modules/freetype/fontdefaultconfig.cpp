@@ -44,6 +44,13 @@ std::string bundle_dir() {
 
 std::string fontconfig_file() { return bundle_dir() + "/fonts.conf"; }
 
+bool is_font_mime(const char* mime) {
+    return mime != nullptr &&
+           (!strcmp(mime, "application/x-truetype-font") || !strcmp(mime, "application/x-font-otf") ||
+            !strcmp(mime, "application/vnd.ms-opentype") || !strcmp(mime, "application/font-sfnt") ||
+            !strncmp(mime, "font/", 5));
+}
+
 }  // namespace vur_fonts
 
 extern "C" char* getFontDefaultPath(void) {

@@ -28,4 +28,7 @@ std::string bundle_dir();
 // bundle_dir() + "/fonts.conf".
 std::string fontconfig_file();
 
+// Whether a media attachment of this MIME type is a font.
+bool is_font_mime(const char* mime);
+
 }  // namespace vur_fonts

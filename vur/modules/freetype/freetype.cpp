@@ -259,11 +259,7 @@ void load_attachments(filter_t* f, FtSys* sys) {
     if (filter_GetInputAttachments(f, &list, &count) != VLC_SUCCESS) return;
     for (int i = 0; i < count; ++i) {
         input_attachment_t* a = list[i];
-        const char* mime = a->psz_mime != nullptr ? a->psz_mime : "";
-        const bool font = !strcmp(mime, "application/x-truetype-font") || !strcmp(mime, "application/x-font-otf") ||
-                          !strcmp(mime, "application/vnd.ms-opentype") || !strcmp(mime, "application/font-sfnt") ||
-                          !strncmp(mime, "font/", 5);
-        if (font && a->i_data > 0 && a->p_data != nullptr)
+        if (vur_fonts::is_font_mime(a->psz_mime) && a->i_data > 0 && a->p_data != nullptr)
             sys->fonts->add_attachment(a->p_data, static_cast<size_t>(a->i_data));
         vlc_input_attachment_Delete(a);
     }

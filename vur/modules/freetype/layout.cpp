@@ -197,7 +197,12 @@ void layout_paragraph(const std::vector<StyledChar>& chars, int max_width, BaseD
 std::vector<Line> layout_text(const std::vector<StyledChar>& text, int max_width, BaseDirection dir) {
     std::vector<Line> lines;
     std::vector<StyledChar> para;
-    for (const StyledChar& c : text) {
+    // A text's final line breaks make no empty lines below it (decoders end
+    // a cue with one).
+    size_t end = text.size();
+    while (end > 0 && (text[end - 1].cp == '\n' || text[end - 1].cp == '\r')) --end;
+    for (size_t i = 0; i < end; ++i) {
+        const StyledChar& c = text[i];
         if (c.cp == '\n') {
             layout_paragraph(para, max_width, dir, &lines);
             para.clear();

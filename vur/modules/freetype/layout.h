@@ -43,7 +43,8 @@ struct Line {
 
 enum class BaseDirection { LeftToRight = 0, RightToLeft = 1, Auto = 2 };
 
-// Lays the text out. `max_width` <= 0: no wrapping.
+// Lays the text out; final line breaks are dropped. `max_width` <= 0: no
+// wrapping.
 std::vector<Line> layout_text(const std::vector<StyledChar>& text, int max_width, BaseDirection dir);
 
 // Decodes UTF-8 into code points; invalid bytes become U+FFFD.

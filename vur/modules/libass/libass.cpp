@@ -177,13 +177,6 @@ void LibassLog(int level, const char* fmt, va_list args, void* data) {
     msg_Dbg(dec, "libass: %s", line);
 }
 
-bool is_font_mime(const char* mime) {
-    return mime != nullptr &&
-           (!strcmp(mime, "application/x-truetype-font") || !strcmp(mime, "application/x-font-otf") ||
-            !strcmp(mime, "application/vnd.ms-opentype") || !strcmp(mime, "application/font-sfnt") ||
-            !strncmp(mime, "font/", 5));
-}
-
 int Create(vlc_object_t* obj) {
     auto* dec = reinterpret_cast<decoder_t*>(obj);
     if (dec->fmt_in.i_codec != VLC_CODEC_SSA) return VLC_EGENERIC;
@@ -208,7 +201,7 @@ int Create(vlc_object_t* obj) {
     if (decoder_GetInputAttachments(dec, &attachments, &count) == VLC_SUCCESS) {
         for (int i = 0; i < count; ++i) {
             input_attachment_t* a = attachments[i];
-            if (is_font_mime(a->psz_mime) && a->i_data > 0 && a->p_data != nullptr) {
+            if (vur_fonts::is_font_mime(a->psz_mime) && a->i_data > 0 && a->p_data != nullptr) {
                 msg_Dbg(dec, "adding embedded font %s", a->psz_name);
                 ass_add_font(sys->library, a->psz_name, static_cast<const char*>(a->p_data), a->i_data);
             }

@@ -118,7 +118,7 @@ TEST(AppleSubtitles, TheCueLandsWhereTheMemoryOutputDrawsIt) {
     ASSERT_GE(want.x1, 0) << "the memory output drew no cue";
     ASSERT_GE(got.x1, 0) << "apple drew no cue";
     EXPECT_LE(want.y1, 333) << "the region ends on row 334";
-    EXPECT_GE(want.y1, 300);
+    EXPECT_GE(want.y1, 300) << want.x0 << "," << want.y0 << " - " << want.x1 << "," << want.y1;
     EXPECT_NEAR(got.x0, want.x0, 1);
     EXPECT_NEAR(got.x1, want.x1, 1);
     EXPECT_NEAR(got.y0, want.y0, 1);
