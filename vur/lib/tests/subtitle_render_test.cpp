@@ -164,6 +164,21 @@ TEST_F(SubtitleRender, AssRegionsArePlacedLikeText) {
     EXPECT_GE(log_.count("lib/fonts/NotoSansCJK-Regular.ttc"), 1u);
 }
 
+TEST_F(SubtitleRender, AnAttachedFontServesAssLines) {
+    libvlc_media_t* m = libvlc_media_new_path(inst_, sub_path("attached-font.mkv").c_str());
+    libvlc_media_add_option(m, ":sub-track=0");
+    libvlc_media_player_set_media(mp_, m);
+    libvlc_media_release(m);
+    ASSERT_EQ(libvlc_media_player_play(mp_), 0);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!host_.lit().any() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(host_.lit().any());
+    EXPECT_EQ(log_.count("adding embedded font DejaVuSansMono.ttf"), 1u);
+    const auto picks = log_.containing("fontselect: (DejaVu Sans Mono");
+    ASSERT_FALSE(picks.empty());
+    for (const auto& p : picks) EXPECT_EQ(p.find("/usr/share/fonts"), std::string::npos) << p;
+}
+
 TEST_F(SubtitleRender, GlyphsAreDrawnAt200Of255) {
     play("hhh.srt");
     EXPECT_NEAR(settle().max_red, 200, 2);
