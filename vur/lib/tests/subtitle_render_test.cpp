@@ -225,4 +225,41 @@ TEST_F(SubtitleRender, WhilePausedThePositionMovesTheCueWithoutATrace) {
     for (int y = after.y1 + 1; y < kH; ++y) EXPECT_EQ(after.rows[static_cast<size_t>(y)], 0) << "row " << y;
 }
 
+// libass takes its default font file for a character that no font has: the
+// "default-ass-font" file when readable, else the bundle font.
+TEST(AssDefaultFont, TheOptionWhenReadableElseTheBundleFont) {
+    const struct {
+        const char* option;
+        const char* chosen;
+    } cases[] = {
+        {"--default-ass-font=/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
+         "-> /usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"},
+        {"--default-ass-font=/nonexistent/font.ttf", "lib/fonts/NotoSansCJK-Regular.ttc"},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> buf(static_cast<size_t>(kW) * kH * 4);
+        libvlc_instance_t* inst = vurtest::new_instance({"-vv", c.option});
+        vurtest::LogLines log;
+        libvlc_log_set(inst, vurtest::LogLines::cb, &log);
+        libvlc_media_player_t* mp = libvlc_media_player_new(inst);
+        libvlc_video_set_callbacks(
+            mp, [](void* o, void** p) -> void* { p[0] = o; return nullptr; }, nullptr, nullptr, buf.data());
+        libvlc_video_set_format(mp, "RV32", kW, kH, kW * 4);
+        libvlc_media_t* m = libvlc_media_new_path(inst, sub_path("black640.mp4").c_str());
+        libvlc_media_add_option(m, (":sub-file=" + sub_path("pua.ass")).c_str());
+        libvlc_media_player_set_media(mp, m);
+        libvlc_media_release(m);
+        ASSERT_EQ(libvlc_media_player_play(mp), 0);
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (log.count("Using default font") == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+        libvlc_media_player_stop(mp);
+        libvlc_media_player_release(mp);
+        libvlc_release(inst);
+        const auto used = log.containing("Using default font: (Helvetica Neue");
+        ASSERT_FALSE(used.empty()) << c.option;
+        EXPECT_NE(used.front().find(c.chosen), std::string::npos) << used.front();
+    }
+}
+
 }  // namespace
