@@ -9,10 +9,13 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
 build=${TOLVAN_BUILD_DIR:-build/release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target video_render_bench tolvanPlayerCore tolvanTestHost >/dev/null
+cmake --build "$build" --target video_render_bench video_spu_compose_bench tolvanPlayerCore tolvanTestHost >/dev/null
 
 echo "== per frame (ms), beside swscale on the same frame"
 "$build/bench/video_render/video_render_bench" "${FRAMES:-20}"
+
+echo "== subtitle compositing per frame (ms), beside the same frame without one"
+"$build/bench/video_render/video_spu_compose_bench" "${FRAMES:-50}"
 
 tmp=$(mktemp -d /tmp/tolvan-render-bench-XXXXXX)
 trap 'rm -rf "$tmp"' EXIT

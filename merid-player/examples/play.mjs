@@ -2,8 +2,13 @@
 // Plays a media file through tolvanPlayerCore into a stand-in view and prints
 // every state the player reports.
 //
-//   node merid-player/examples/play.mjs [--snapshot FILE.png] [--snapshot-at MS] [--view WxH] [--dovi-p5] [media]
+//   node merid-player/examples/play.mjs [--snapshot FILE.png] [--snapshot-at MS] [--view WxH] [--dovi-p5]
+//        [--sub FILE] [--sub-pos P] [--sub-scale S] [media]
 //
+// --sub adds a subtitle file once playing (addPlaybackSlave, selected);
+// --sub-pos sets the subtitle height above the bottom (0 to 1, default
+// 0.1: setMovicePlayerSpuHeight) and --sub-scale the subtitle size (default
+// 0.75: setMovicePlayerSpuSize), both once playing.
 // --dovi-p5 plays in Dolby Vision profile 5 mode (videoInit's last argument
 // true): the video goes through the profile 5 decoder and its conversion on
 // Vulkan. Without a media argument it then makes a 2 s 10-bit HEVC PQ clip.
@@ -45,6 +50,9 @@ let snapshotAt = 1000;
 let viewW = 320;
 let viewH = 240;
 let doviP5 = false;
+let subFile = null;
+let subPos = null;
+let subScale = null;
 const argv = process.argv.slice(2);
 for (let i = 0; i < argv.length; i++) {
   const a = argv[i];
@@ -64,6 +72,15 @@ for (let i = 0; i < argv.length; i++) {
     viewH = Number(m[2]);
   } else if (a === '--dovi-p5') {
     doviP5 = true;
+  } else if (a === '--sub') {
+    subFile = path.resolve(next());
+    if (!fs.existsSync(subFile)) fail(`no such subtitle file: ${subFile}`);
+  } else if (a === '--sub-pos') {
+    subPos = Number(next());
+    if (!Number.isFinite(subPos) || subPos < 0 || subPos > 1) fail('--sub-pos needs a value from 0 to 1');
+  } else if (a === '--sub-scale') {
+    subScale = Number(next());
+    if (!Number.isFinite(subScale) || subScale <= 0) fail('--sub-scale needs a positive value');
   } else if (a.startsWith('--')) {
     fail(`unknown option ${a}`);
   } else {
@@ -122,7 +139,16 @@ if (snapshotPath) snapshotTimer = setInterval(trySnapshot, 20);
 function onState(state) {
   const { status, name, data } = state;
   console.log(`state ${status} ${name} type=${data.type} arg1=${data.arg1} arg2=${data.arg2} argf1=${data.argf1}`);
-  if (status === 5 && playingSince === null) playingSince = process.hrtime.bigint();
+  if (status === 5 && playingSince === null) {
+    playingSince = process.hrtime.bigint();
+    // The subtitle settings need a playing input.
+    if (subFile !== null) {
+      const rc = core.addPlaybackSlave(new URL(`file://${subFile}`).href, 0, true);
+      console.log(`subtitle ${subFile} added: ${rc}`);
+    }
+    if (subPos !== null) core.setMovicePlayerSpuHeight(subPos);
+    if (subScale !== null) core.setMovicePlayerSpuSize(subScale);
+  }
   if (status === 8) firstRendered = true;
   if (status === 3) {
     clearTimeout(deadline);

@@ -47,9 +47,12 @@ extern "C" libvlc_instance_t *libvlc_new(int argc, const char *const *argv)
     /* argv[0] is skipped by the core's option parser. The default clock
      * jitter comes first so that the caller's own value overrides it. */
     std::vector<const char *> args;
-    args.reserve(argc + 5);
+    args.reserve(argc + 6);
     args.push_back("libvlc");
     args.push_back(VUR_DEFAULT_CLOCK_JITTER_ARG);
+    /* The text renderer's default family (the stock default is a Linux
+     * one); a caller's own "--freetype-font" comes later and wins. */
+    args.push_back("--freetype-font=STHeitiSC-Light");
     const char *silent = vur_silent_aout_arg(argc, argv);
     if (silent != nullptr)
         args.push_back(silent);  /* ahead of the caller's: no stock output is tried */

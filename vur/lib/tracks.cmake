@@ -17,8 +17,13 @@ target_include_directories(vur_layer PRIVATE ${_vur_tr_root}/src ${_vur_tr_root}
 target_sources(vur_builtin PRIVATE
   ${_vur_tr_root}/src/wrapdemux/wrapdemux.cpp
   ${_vur_tr_root}/src/wrapdemux/es_out_wrap.cpp
-  ${_vur_tr_root}/src/wrapdemux/rules.cpp)
+  ${_vur_tr_root}/src/wrapdemux/rules.cpp
+  ${_vur_tr_root}/src/wrapdemux/subtitle_charset.cpp)
 target_include_directories(vur_builtin PRIVATE ${_vur_tr_root}/src ${_vur_tr_root}/lib)
+# Charset detection of subtitle files (uchardet).
+pkg_check_modules(VUR_UCHARDET REQUIRED IMPORTED_TARGET GLOBAL uchardet)
+target_link_libraries(vur_builtin PUBLIC PkgConfig::VUR_UCHARDET)
+target_link_libraries(TolvanPlayer PRIVATE PkgConfig::VUR_UCHARDET)
 set_source_files_properties(${_vur_tr_root}/src/wrapdemux/wrapdemux.cpp PROPERTIES
   COMPILE_DEFINITIONS "MODULE_NAME=tolvandemux;MODULE_STRING=\"tolvandemux\"")
 

@@ -19,6 +19,8 @@ int vlc_entry__tolvan_silent(vlc_set_cb, void *);
 int vlc_entry__tolvan_transform(vlc_set_cb, void *);
 int vlc_entry__tolvan_vmem(vlc_set_cb, void *);
 int vlc_entry__tolvan_p5dec(vlc_set_cb, void *);
+int vlc_entry__tolvan_freetype(vlc_set_cb, void *);
+int vlc_entry__tolvan_libass(vlc_set_cb, void *);
 
 __attribute__((visibility("default")))
 vlc_plugin_cb vlc_static_modules[] = {
@@ -33,6 +35,8 @@ vlc_plugin_cb vlc_static_modules[] = {
     vlc_entry__tolvan_transform,
     vlc_entry__tolvan_vmem,
     vlc_entry__tolvan_p5dec,
+    vlc_entry__tolvan_freetype,
+    vlc_entry__tolvan_libass,
     NULL
 };
 

@@ -33,6 +33,7 @@
 #include <vlc_vout_display.h>
 
 #include "apple_internal.h"
+#include "spu_compose.h"
 #include "platform/main_queue.h"
 
 namespace vur_apple {
@@ -246,6 +247,13 @@ void PictureDisplay(vout_display_t* vd, picture_t* pic, subpicture_t* sub) {
         return;
     }
     settings_apply(vd, sys->settings);
+    // Subtitles go into a private copy: the picture may be shown again.
+    if (sys->spu != nullptr) {
+        if (picture_t* composed = sys->spu->blended_copy(pic, sub)) {
+            picture_Release(pic);
+            pic = composed;
+        }
+    }
     view->setAngle(static_cast<int>(instance_int(vd, "video_angle", 0)));
 
     const video_format_t& f = pic->format;
@@ -445,6 +453,10 @@ int Open(vlc_object_t* obj) {
     }
 
     vd->info.has_pictures_invalid = false;
+    if (vd->fmt.i_chroma == VLC_CODEC_I420) {
+        sys->spu = new vur_spu::Compositor(VLC_OBJECT(vd));
+        vd->info.subpicture_chromas = vur_spu::kSubpictureChromas;
+    }
     vd->pool = Pool;
     vd->prepare = PictureRender;
     vd->display = PictureDisplay;
@@ -487,6 +499,7 @@ void Close(vlc_object_t* obj) {
     sys->view.reset();
     if (sys->pool != nullptr) picture_pool_Release(sys->pool);
     var_SetInteger(vd->obj.libvlc, "video_angle", -1);
+    delete sys->spu;
     delete sys->link;
     delete sys;
     vd->sys = nullptr;

@@ -20,6 +20,10 @@
 
 #include "VURAppleMetalVideoView.h"
 
+namespace vur_spu {
+class Compositor;
+}
+
 namespace vur_apple {
 
 // Display queries the system adds after the engine's viewpoint query.
@@ -75,6 +79,7 @@ struct vout_display_sys_t {
     bool object_held = false;    // one hold on the display for the queued insertion
     vur_apple::EngineDisplayLink* link = nullptr;
     vur_apple::DisplaySettings settings;
+    vur_spu::Compositor* spu = nullptr;  // subtitles, blended into private copies
 };
 
 namespace vur_apple {

@@ -18,6 +18,7 @@
 #include <vlc_vout_display.h>
 
 #include "apple_internal.h"
+#include "spu_compose.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ struct VmemSys {
     CleanupCb cleanup = nullptr;
     unsigned pitches[PICTURE_PLANE_MAX] = {};
     unsigned lines[PICTURE_PLANE_MAX] = {};
+    vur_spu::Compositor* spu = nullptr;  // subtitles, blended into the host's buffer
 };
 
 // What a picture of the pool remembers: its output and the host's id.
@@ -105,6 +107,7 @@ void Prepare(vout_display_t*, picture_t*, subpicture_t*) {}
 
 void Display(vout_display_t* vd, picture_t* pic, subpicture_t* sub) {
     VmemSys* sys = sys_of(vd);
+    sys->spu->blend_in_place(pic, sub);
     if (sys->display != nullptr) sys->display(sys->opaque, reinterpret_cast<PictureSys*>(pic->p_sys)->id);
     picture_Release(pic);
     if (sub != nullptr) subpicture_Delete(sub);
@@ -182,6 +185,8 @@ int Open(vlc_object_t* obj) {
 
     video_format_Clean(&vd->fmt);
     vd->fmt = fmt;
+    sys->spu = new vur_spu::Compositor(VLC_OBJECT(vd));
+    vd->info.subpicture_chromas = vur_spu::kSubpictureChromas;
     vd->sys = reinterpret_cast<vout_display_sys_t*>(sys);
     vd->pool = Pool;
     vd->prepare = Prepare;
@@ -196,6 +201,7 @@ void Close(vlc_object_t* obj) {
     VmemSys* sys = sys_of(vd);
     if (sys->cleanup != nullptr) sys->cleanup(sys->opaque);
     if (sys->pool != nullptr) picture_pool_Release(sys->pool);
+    delete sys->spu;
     delete sys;
     var_SetInteger(vd->obj.libvlc, "video_angle", -1);
 }

@@ -19,6 +19,7 @@
 #include "ffmpeg_mode.h"
 #include "rules.h"
 #include "shortcuts.h"
+#include "subtitle_charset.h"
 
 #include "internal.h"
 #include "track_registry/track_registry.h"
@@ -51,6 +52,7 @@ struct wrap_sys {
     mtime_t last_pre_write = 0;
     float last_pre = -1.f;
     vur_ffmpeg_mode *ffmpeg = nullptr; /* the inner demuxer is "avformat" */
+    vur_subtitle_charset *charset = nullptr; /* a subtitle file's detected charset */
 };
 
 /* ---------------------------------------------------------------- proxy stream */
@@ -290,6 +292,7 @@ void destroy_sys(wrap_sys *sys)
 {
     vur_wrap_es_out_delete(sys->es_out);
     delete sys->ffmpeg;
+    vur_subtitle_charset_delete(sys->charset);
     if (sys->reg != nullptr)
         sys->reg->release();
     delete sys;
@@ -341,6 +344,23 @@ int Open(vlc_object_t *obj)
         destroy_sys(sys);
         var_Destroy(d, kNestingVar);
         return VLC_ETIMEOUT;
+    }
+    /* A subtitle file's charset is detected before the stock demuxer opens. */
+    if (subtitle_file && sys->ffmpeg == nullptr) {
+        stream_t *utf8_copy = nullptr;
+        const int rc = vur_subtitle_charset_open(d, &sys->charset, &utf8_copy);
+        if (rc != VLC_SUCCESS) {
+            vlc_stream_Delete(sys->proxy);
+            destroy_sys(sys);
+            var_Destroy(d, kNestingVar);
+            return rc == VLC_ENOMEM ? VLC_ENOMEM : VLC_ETIMEOUT;
+        }
+        if (sys->charset != nullptr)
+            sys->es_out->hooks = vur_subtitle_charset_hooks(sys->charset);
+        if (utf8_copy != nullptr) {
+            vlc_stream_Delete(sys->proxy);
+            sys->proxy = utf8_copy;
+        }
     }
     if (sys->ffmpeg != nullptr)
         sys->inner = vur_ffmpeg_inner_new(d, sys->proxy, &sys->es_out->out);
