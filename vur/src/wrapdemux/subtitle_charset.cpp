@@ -244,6 +244,7 @@ public:
             es_out_Send(down, es, kept);
         return false;
     }
+    void after_send(es_out_t *) override {}
     bool swallow_control(int) override { return false; }
     void on_del(es_out_id_t *es) override { text_es_.erase(es); }
 
