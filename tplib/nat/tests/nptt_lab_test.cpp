@@ -480,6 +480,39 @@ TEST_P(NpttLab, Case) {
   }
 }
 
+// The user's command alone behind three routers: the port type it reports.
+TEST(NpttLabProbe, NatProbeClassifiesTheRouters) {
+  NATLAB_REQUIRE();
+  natlab::lab l;
+  natlab::diag_on_failure d{l};
+  struct row {
+    const char *name;
+    tcp_prof p;
+    const char *type_line;
+  };
+  const row rows[] = {{"c", tcp_prof::cone_drop, "nat_probe: port type host (1)"},
+                      {"f", tcp_prof::tcp_fixed, "nat_probe: port type fixed (2)"},
+                      {"s", tcp_prof::tcp_seq2, "nat_probe: port type symmetric (3)"}};
+  std::vector<natlab::host> hosts;
+  for (const row &r : rows) {
+    l.add_router(r.name, profile::port_restricted);
+    apply_tcp_profile(l, r.name, r.p);
+    hosts.push_back(l.add_host(r.name, r.name));
+  }
+  l.spawn("natprobe", l.pub_ns(),
+          {NATPROBE_SERVER, "--listen", l.pub_ip(10) + ":3478", "--listen", l.pub_ip(11) + ":3479", "--listen",
+           l.pub_ip(10) + ":3479"},
+          "natprobe_server ready", 5000);
+  for (size_t i = 0; i < hosts.size(); i++) {
+    natlab::result r = l.exec(hosts[i].ns, {NAT_PROBE, "--server", l.pub_ip(10)}, 15000);
+    std::cout << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(rows[i].type_line), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("nat_probe: local 192.168.1.2:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("nat_probe: step 3 public " + hosts[i].wan4 + ":"), std::string::npos) << r.out;
+  }
+}
+
 lab_case with(lab_case c, void (*f)(lab_case &)) {
   f(c);
   return c;
