@@ -98,6 +98,9 @@ int main(int argc, char **argv) {
     return 1;
   }
   tp_update(0);
+  // A probe alone: nobody will connect to a predicted port, so the gateway is
+  // asked for no mapping.
+  g_nat_gwmap_hooks = {nullptr, nullptr};
   result r;
   tp_nptt_params_t p{};
   p.local_name = local_name.c_str();

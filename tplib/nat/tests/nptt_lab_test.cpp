@@ -136,7 +136,7 @@ void bulk(int out, peer_state &ps, int side) {
 
 // The peer's child. Reports:
 //   probe <type> <callback version> <candidates...>
-//   done <connected> <errors> <ms from adding the peer's candidates> <version run> <v6 check>
+//   done <connected> <errors> <ms from the start of the pairs> <version run> <v6 check>
 //   local <ip> <port> / remote <ip> <port> of the selected pair
 //   greet <what arrived first from the peer>
 //   log <refused-and-retried pairs>
@@ -187,6 +187,7 @@ int run_peer(int out, natlab::pipe_pair *sig, const std::string &stun, peer_cfg 
     tx = mono_ms();
     if (tp_nptt_add_remote_addr(ps.h, remote.data(), (int)remote.size(), announced_by_peer) != 0) return 14;
     if (!pump_punch()) return 12;
+    tx = mono_ms();  // the callee's pairs start now (60 ms later)
     sig->send(1, cand_line(cfg.announce >= 0 ? cfg.announce : ps.version, ps.cands));
   }
   while (!ps.connected && !ps.errors && mono_ms() - tx < 18000) tp_update(0);

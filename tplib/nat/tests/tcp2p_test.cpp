@@ -354,7 +354,6 @@ TEST_F(tcp2p, stray_services_fail_alone) {
   std::vector<int> lfds;
   for (const stray &s : strays) lfds.push_back(listener("127.0.0.12", s.port));
   owner a(0, "127.0.0.11", kPortA, {{"127.0.0.12", 22011}, {"127.0.0.12", 22012}, {"127.0.0.12", kPortB}}, 2, "k");
-  owner b(1, "127.0.0.12", kPortB, {{"127.0.0.11", kPortA}}, 2, "k");
   std::vector<int> fds;
   for (size_t i = 0; i < lfds.size(); i++) {
     int fd = accept_pumped(lfds[i]);
@@ -363,13 +362,18 @@ TEST_F(tcp2p, stray_services_fail_alone) {
     if (strays[i].closes) shutdown(fd, SHUT_WR);
     fds.push_back(fd);
   }
+  // Both strays fail before the peer is there; the set lives on.
+  ASSERT_TRUE(pump_until([&] {
+    std::string log = test_log();
+    return log.find("recv incorrect pkt") != std::string::npos &&
+           log.find("recv unknown pkt: 10/24") != std::string::npos;
+  })) << "the garbage, and 10 bytes then closed";
+  EXPECT_EQ(a.down, 0);
+  owner b(1, "127.0.0.12", kPortB, {{"127.0.0.11", kPortA}}, 2, "k");
   ASSERT_TRUE(pump_until([&] { return a.connected == 1 && b.connected == 1; })) << log_text();
   pump_for(100);
   EXPECT_EQ(a.selected_port(), kPortB);
   EXPECT_EQ(a.down, 0);
-  std::string log = test_log();
-  EXPECT_NE(log.find("recv incorrect pkt"), std::string::npos) << "the garbage";
-  EXPECT_NE(log.find("recv unknown pkt: 10/24"), std::string::npos) << "10 bytes, then closed";
   for (int fd : fds) close(fd);
   for (int fd : lfds) close(fd);
 }
