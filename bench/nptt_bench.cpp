@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "nat_internal.h"
+#include "nptt_candidates.h"
 #include "tp_nptt.h"
 #include "tphnd.h"
 
@@ -51,14 +52,7 @@ void on_punch(tphnd_t *, natport_info_t *info, int, int version, void *ud) {
   auto *p = static_cast<peer *>(ud);
   p->punched = 1;
   p->version = version;
-  p->cands.clear();
-  for (int i = 0; i < natport_info_count(info); i++) {
-    const natport_map_t *m = natport_info_map(info, i);
-    session_addr_t a{};
-    snprintf(a.address, sizeof a.address, "%s", i == 0 ? m->local_ip : m->nat_ip);
-    a.port = i == 0 ? m->local_port : m->nat_port;
-    p->cands.push_back(a);
-  }
+  p->cands = nat_test::nptt_candidates(info);
 }
 void on_conn(tphnd_t *, int ev, int, void *ud) {
   auto *p = static_cast<peer *>(ud);

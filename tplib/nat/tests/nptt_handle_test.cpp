@@ -11,6 +11,7 @@
 #include "nat_internal.h"
 #include "nat_test_env.h"
 #include "natprobe_fixture.h"
+#include "nptt_candidates.h"
 #include "tp_errors.h"
 #include "tp_gwmap.h"
 #include "tp_nptt.h"
@@ -51,14 +52,7 @@ struct peer {
     p->punches++;
     p->port_type = type;
     p->version = ver;
-    p->cands.clear();
-    for (int i = 0; i < natport_info_count(info); i++) {
-      const natport_map_t *m = natport_info_map(info, i);
-      session_addr_t a{};
-      snprintf(a.address, sizeof a.address, "%s", i == 0 ? m->local_ip : m->nat_ip);
-      a.port = i == 0 ? m->local_port : m->nat_port;
-      p->cands.push_back(a);
-    }
+    p->cands = nat_test::nptt_candidates(info);
     if (p->destroy_in_punch) {
       tphnd_destroy(h);
       p->h = nullptr;
