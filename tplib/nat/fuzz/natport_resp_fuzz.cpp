@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (len > 16384) return 0;
   outcome whole = run(np, stream, len, len);
   // Cut inside the first record (or its header): bytes after a whole record
-  // start the next one when they come in a later block.
+  // start the next one when they come in a later block; the probe has ended
+  // the connection by then.
   size_t first_end = len;
   if (len >= NPT_HEADER_SIZE) {
     uint64_t l = (uint64_t)stream[0] | (uint64_t)stream[1] << 8 | (uint64_t)stream[2] << 16 |
@@ -78,7 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint64_t end = l + 4 < NPT_HEADER_SIZE ? NPT_HEADER_SIZE : l + 4;
     if (end < first_end) first_end = (size_t)end;
   }
-  outcome split = run(np, stream, len, data[0] % (first_end + 1));
+  // A cut right behind a whole record would make the rest a record of its own.
+  const size_t range = first_end < len ? first_end : len + 1;
+  outcome split = run(np, stream, len, data[0] % range);
   if (!same(whole, split)) {
     fprintf(stderr, "natport_resp_fuzz: whole and cut answers differ\n");
     abort();
