@@ -9,6 +9,7 @@
 
 #include "tp_gwmap.h"
 #include "tphnd.h"
+#include "tp_nptt.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -19,23 +20,9 @@ extern "C" {
 typedef void (*tp_natype_cb)(int natype, const tphnd_addr_t *local, const tphnd_addr_t *mapped, void *user_data);
 int tp_get_natype(const char *host, int port, tp_natype_cb cb, void *user_data);
 
-/* NPTT handle: probes the NAT's port behaviour and reports it through the
- * punch callback (port_type 1 host, 2 fixed, 3 symmetric, 0 failed). */
-typedef struct natport_info_s natport_info_t;
-typedef void (*tp_nptt_punch_cb)(tphnd_t *hnd, natport_info_t *probe, int port_type, int punch_version,
-                                 void *user_data);
-typedef struct {
-  const char *local_name;
-  const char *name;
-  int timeout;
-  int role;
-  tp_conn_cb conn_cb;
-  tp_recv_cb recv_cb;
-  tp_nptt_punch_cb punch_cb;
-  void *user_data;
-  tphnd_t *hnd; /* out */
-} tp_nptt_params_t;
-int tp_nptt_create(tp_nptt_params_t *params);
+/* NPTT handle (tp_nptt.h): probes the NAT's port behaviour and reports it
+ * through the punch callback (port_type 1 host, 2 fixed, 3 symmetric, 0
+ * failed). */
 
 #ifdef __cplusplus
 }

@@ -3,8 +3,9 @@
 // calls before the transport library starts.
 #include "qvtp_internal.h"
 #include "qvtp_seams.h"
+#include "tp_nptu.h"
 
-void qvtp_nat_register(void) {}
+void qvtp_nat_register(void) { tp_nat_ops_register(); }
 
 int qvtp_modules_start(void) {
   int ret = ts_start();

@@ -486,15 +486,17 @@ int main(int argc, char **argv) {
       conns.push_back(std::move(c));
     }
     now = now_ms();
-    for (size_t k = 0; k < conns.size(); k++) {
-      size_t pi = g_listen.size() + k;
-      if (pi >= pf.size()) break;
+    // pf holds the connections polled this round, in order; the ones accepted
+    // above come after them and wait for the next round.
+    for (size_t k = 0, pi = g_listen.size(); k < conns.size() && pi < pf.size(); pi++) {
       conn &c = *conns[k];
       bool drop = false;
       if (pf[pi].revents & (POLLIN | POLLHUP | POLLERR)) {
         uint8_t buf[16384];
         ssize_t n = recv(c.fd, buf, sizeof buf, 0);
-        if (n <= 0) {
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          // nothing after all
+        } else if (n <= 0) {
           drop = true;
         } else if (g_listen[c.lst].echo) {
           if (!c.logged_echo) {
@@ -534,7 +536,8 @@ int main(int argc, char **argv) {
       if (drop) {
         close_rst(c.fd);
         conns.erase(conns.begin() + (long)k);
-        k--;
+      } else {
+        k++;
       }
     }
   }

@@ -11,6 +11,7 @@
 #include "nat_internal.h"
 #include "nat_test_env.h"
 #include "natprobe_fixture.h"
+#include "nptt_candidates.h"
 #include "tp_errors.h"
 #include "tp_gwmap.h"
 #include "tp_nptt.h"
@@ -51,14 +52,7 @@ struct peer {
     p->punches++;
     p->port_type = type;
     p->version = ver;
-    p->cands.clear();
-    for (int i = 0; i < natport_info_count(info); i++) {
-      const natport_map_t *m = natport_info_map(info, i);
-      session_addr_t a{};
-      snprintf(a.address, sizeof a.address, "%s", i == 0 ? m->local_ip : m->nat_ip);
-      a.port = i == 0 ? m->local_port : m->nat_port;
-      p->cands.push_back(a);
-    }
+    p->cands = nat_test::nptt_candidates(info);
     if (p->destroy_in_punch) {
       tphnd_destroy(h);
       p->h = nullptr;
@@ -233,6 +227,69 @@ TEST_F(nptt, punch_callback_that_destroys_its_handle) {
   int fds_after = 0;
   for (int fd = 0; fd < 1024; fd++) fds_after += fcntl(fd, F_GETFD) != -1;
   EXPECT_EQ(fds_after, fds_before);
+}
+
+// The gateway hooks, recording.
+std::vector<natpmp_params_t> g_pmp;
+std::vector<qvupnp_t> g_upnp;
+int rec_pmp(natpmp_params_t *p) {
+  g_pmp.push_back(*p);
+  return 0;
+}
+int rec_upnp(qvupnp_t *p) {
+  g_upnp.push_back(*p);
+  return 0;
+}
+
+// After more than ten failures every probe is reported symmetric and the
+// gateway is asked to map the punching port; a selected pair ends that.
+TEST_F(nptt, failure_count_degrades_the_type_until_a_pair_is_selected) {
+  nat_gwmap_hooks_t saved = g_nat_gwmap_hooks;
+  g_nat_gwmap_hooks = {rec_pmp, rec_upnp};
+  g_pmp.clear();
+  g_upnp.clear();
+  nptt_set_failure_count(11);
+  {
+    peer a;
+    ASSERT_EQ(a.create("peerB", 0), 0);
+    ASSERT_TRUE(pump_until([&] { return a.punches == 1; }));
+    EXPECT_EQ(a.port_type, NPTYPE_SYMMETRIC);
+    ASSERT_EQ(g_pmp.size(), 1u);
+    ASSERT_EQ(g_upnp.size(), 1u);
+    ASSERT_GE(a.cands.size(), 2u);
+    const uint32_t local = a.cands[0].port, pub = a.cands[1].port;
+    EXPECT_EQ(g_pmp[0].iport, local);
+    EXPECT_EQ(g_pmp[0].eport, pub);
+    EXPECT_EQ(g_pmp[0].proto, 2) << "TCP";
+    EXPECT_EQ(g_pmp[0].lifetime, 60);
+    EXPECT_EQ(g_pmp[0].cb, nullptr);
+    EXPECT_EQ(g_upnp[0].iport, local);
+    EXPECT_EQ(g_upnp[0].eport, pub);
+    EXPECT_EQ(g_upnp[0].proto, 2);
+    EXPECT_EQ(g_upnp[0].cb, nullptr);
+    // The shortcut's last mapping is IPv4: no IPv6 local address.
+    EXPECT_EQ(static_cast<session_t *>(a.h->priv)->local_addr6.address[0], 0);
+  }
+  {
+    if (natport_global()) natport_global()->last_ip[0] = 0;
+    peer a, b;
+    ASSERT_EQ(a.create("peerB", 0, "k"), 0);
+    ASSERT_TRUE(pump_until([&] { return a.punches == 1; }));
+    ASSERT_EQ(b.create("peerA", 1, "k"), 0);
+    ASSERT_EQ(tp_nptt_add_remote_addr(b.h, a.cands.data(), (int)a.cands.size(), a.version), 0);
+    ASSERT_TRUE(pump_until([&] { return b.punches == 1; }));
+    ASSERT_EQ(tp_nptt_add_remote_addr(a.h, b.cands.data(), (int)b.cands.size(), b.version), 0);
+    ASSERT_TRUE(pump_until([&] { return a.connected && b.connected; }));
+    EXPECT_EQ(nptt_failure_count(), 0u) << "a selected pair resets the count";
+  }
+  {
+    if (natport_global()) natport_global()->last_ip[0] = 0;
+    peer a;
+    ASSERT_EQ(a.create("peerB", 0), 0);
+    ASSERT_TRUE(pump_until([&] { return a.punches == 1; }));
+    EXPECT_EQ(a.port_type, NPTYPE_HOST) << "the real type again";
+  }
+  g_nat_gwmap_hooks = saved;
 }
 
 // Caller a and callee b in the order of a tunnel's signalling.

@@ -107,6 +107,9 @@ int tp_nptt_create(tp_nptt_params_t *p) {
   return p->hnd ? 0 : TP_ERR_NOMEM;
 }
 
+// The handle rows of NAT traversal: nothing to register beside the fakes.
+int tp_nat_ops_register(void) { return 0; }
+
 int qvupnp_detect(qvupnp_t *req) {
   g.upnp_starts++;
   g.upnp_cb = req->cb;
