@@ -10,12 +10,15 @@
  *            [--pause K,K] [--aes 0|1|2]
  *
  *   --callee             start with qvd_start and accept every call
- *   --forward HOST:PORT  the callee's forward target; its accept filter
- *                        admits only that destination
+ *   --forward HOST:PORT  the callee's forward target (the first one given);
+ *                        its accept filter admits only the destinations
+ *                        given with --forward
  *   --map P:H:PORT       once the session with P is connected, map a local
  *                        port to H:PORT on P's side (P is connected too)
  *   --pause K,K          global pause marks of tunnel kinds
- *   --aes 0|1|2          none, AES-ECB-128, AES-GCM-256 12/0/16 (default)
+ *   --aes M[:BITS:IV:AAD:TAG]
+ *                        0 none, 1 AES-ECB (128 bits unless given), 2 AES-GCM
+ *                        (default 256 bits, iv 12, aad 0, tag 16)
  *
  * Exit status 0 when the configuration and the start succeeded, else 1. */
 #include <stdio.h>
@@ -32,7 +35,7 @@ static void usage(void) {
   fprintf(stderr,
           "usage: qvp_host --sip HOST:PORT --stun HOST[:PORT] [--tls-ca FILE] [--id PEERID] [--log FILE] "
           "[--seconds N] [--connect PEER]... [--callee] [--forward HOST:PORT] [--map PEER:DSTHOST:DSTPORT]... "
-          "[--pause K,K] [--aes 0|1|2]\n");
+          "[--pause K,K] [--aes M[:BITS:IV:AAD:TAG]]\n");
 }
 
 /* Splits "HOST[:PORT]" in place; the port stays dflt without ":". 0 on success. */
@@ -61,8 +64,10 @@ typedef struct {
 static map_req_t s_maps[MAX_PEERS];
 static int s_nmaps;
 
-static char s_fwd_host[64];
-static int32_t s_fwd_port;
+/* The allow-list of the accept filter. */
+static char s_fwd_host[MAX_PEERS][64];
+static int32_t s_fwd_port[MAX_PEERS];
+static int s_nfwd;
 
 static void on_conned(const char *peer, int kind, void *user_data) {
   (void)user_data;
@@ -92,7 +97,11 @@ static void on_callme(const char *caller, const char *token, void *user_data) {
 static int on_filter(const char *peer, const char *host, int port, void *user_data) {
   (void)peer;
   (void)user_data;
-  return strcmp(host, s_fwd_host) == 0 && port == s_fwd_port ? 0 : 1;
+  for (int i = 0; i < s_nfwd; ++i)
+    if (strcmp(host, s_fwd_host[i]) == 0 && port == s_fwd_port[i]) return 0;
+  printf("qvp_host: refused %s:%d\n", host, port);
+  fflush(stdout);
+  return 1;
 }
 
 /* "PEER:HOST:PORT". 0 on success. */
@@ -131,9 +140,10 @@ int main(int argc, char **argv) {
   char *sip = NULL, *stun = NULL;
   const char *ca = NULL, *id = NULL, *log = NULL;
   long seconds = 5;
-  int callee = 0, aes = 2;
+  int callee = 0, aes = 2, bits = 0, iv = 12, aad = 0, tag = 16;
   const char *pause = NULL;
-  char *forward = NULL;
+  char *forward[MAX_PEERS];
+  int nforward = 0;
   for (int i = 1; i < argc; ++i) {
     const char *a = argv[i];
     const char *v = i + 1 < argc ? argv[i + 1] : NULL;
@@ -152,9 +162,11 @@ int main(int argc, char **argv) {
     else if (!strcmp(a, "--log")) log = argv[++i];
     else if (!strcmp(a, "--seconds")) seconds = strtol(argv[++i], NULL, 10);
     else if (!strcmp(a, "--connect") && npeers < MAX_PEERS) connect_ids[npeers++] = argv[++i];
-    else if (!strcmp(a, "--forward")) forward = argv[++i];
+    else if (!strcmp(a, "--forward") && nforward < MAX_PEERS) forward[nforward++] = argv[++i];
     else if (!strcmp(a, "--pause")) pause = argv[++i];
-    else if (!strcmp(a, "--aes")) aes = (int)strtol(argv[++i], NULL, 10);
+    else if (!strcmp(a, "--aes")) {
+      if (sscanf(argv[++i], "%d:%d:%d:%d:%d", &aes, &bits, &iv, &aad, &tag) < 1) aes = -1;
+    }
     else if (!strcmp(a, "--map") && s_nmaps < MAX_PEERS && npeers < MAX_PEERS &&
              parse_map(argv[i + 1], &s_maps[s_nmaps]) == 0) {
       connect_ids[npeers++] = s_maps[s_nmaps++].peer;
@@ -191,18 +203,20 @@ int main(int argc, char **argv) {
     ret = qvc_start(&start);
   }
   printf("qvp_host: start %d\n", ret);
-  if (ret == 0 && forward) {
+  for (int f = 0; ret == 0 && f < nforward; ++f) {
     int32_t fport = 0;
     struct in_addr probe;
-    if (split_host_port(forward, &fport, 0) != 0 || strlen(forward) >= sizeof s_fwd_host ||
-        inet_pton(AF_INET, forward, &probe) != 1) {
+    if (split_host_port(forward[f], &fport, 0) != 0 || strlen(forward[f]) >= sizeof s_fwd_host[0] ||
+        inet_pton(AF_INET, forward[f], &probe) != 1) {
       usage();
       ret = 1;
-    } else {
-      strcpy(s_fwd_host, forward);
-      s_fwd_port = fport;
-      qvd_forward_t fwd = {s_fwd_host, fport, on_filter, NULL};
-      printf("qvp_host: forward %s:%d %d\n", s_fwd_host, (int)fport, qvd_add_service_forward(&fwd));
+      break;
+    }
+    strcpy(s_fwd_host[s_nfwd], forward[f]);
+    s_fwd_port[s_nfwd++] = fport;
+    if (f == 0) {
+      qvd_forward_t fwd = {s_fwd_host[0], fport, on_filter, NULL};
+      printf("qvp_host: forward %s:%d %d\n", s_fwd_host[0], (int)fport, qvd_add_service_forward(&fwd));
     }
   }
   fflush(stdout);
@@ -212,7 +226,7 @@ int main(int argc, char **argv) {
   }
 
   for (int i = 0; i < npeers; ++i) {
-    qvc_connect_params_t c = {connect_ids[i], NULL, 10, aes, aes == 1 ? 128 : 256, 12, 0, 16, on_conned, on_lost,
+    qvc_connect_params_t c = {connect_ids[i], NULL, 10, aes, bits ? bits : aes == 1 ? 128 : 256, iv, aad, tag, on_conned, on_lost,
                               NULL, NULL};
     printf("qvp_host: connect %s %d\n", connect_ids[i], qvc_connect_v2(&c));
   }
