@@ -212,43 +212,11 @@ void fill_auth(Tcpsession__SwapAuthInfo *ai, const tunswap_t &ts) {
   ai->tagsize = ts.tag_size;
 }
 
-// The call-setup messages with the full session parameters.
-void fill_setup_auth(Tcpsession__SwapAuthInfo *ai, const tunswap_t &ts) {
-  fill_auth(ai, ts);
-  ai->aeskey.data = ts.aeskey;
-  ai->aeskey.len = ts.aeskey ? ts.aeskey_len : 0;
-  ai->access_token = ts.access_token ? ts.access_token : (char *)"";
-  ai->tmver = TM_VERSION;
-}
-
 int send_GetLanInfoReq(tm_tunnel_t *tunnel, const lan_addrs_t &mine, uint16_t port4, uint16_t port6) {
-  if (ts_conn_state() != QVCS_CONNECTED) return TP_ERR_NOTREADY;
-  const tunswap_t &ts = tunnel->ptb->tunswap;
   wire_lists w;
   w.fill(mine, port4, port6);
-  Tcpsession__SwapAuthInfo ai;
-  fill_setup_auth(&ai, ts);
-  Tcpsession__QVGetLanInfoReq m = TCPSESSION__QVGET_LAN_INFO_REQ__INIT;
-  m.sequenceid = ts_next_rid();
-  m.caller = ts.caller ? ts.caller : (char *)"";
-  m.callee = ts.callee ? ts.callee : (char *)"";
-  m.n_v4addrs = (size_t)w.n4;
-  m.v4addrs = w.p4;
-  m.n_v6addrs = (size_t)w.n6;
-  m.v6addrs = w.p6;
-  m.aeskey.data = ts.aeskey;
-  m.aeskey.len = ts.aeskey ? ts.aeskey_len : 0;
-  m.kcpconv = ts.kcp_conv;
-  m.conveigen = ts.conv_eigen;
-  m.access_token = ts.access_token ? ts.access_token : (char *)"";
-  m.kcpwnd = ts.kcp_wnd;
-  m.authinfo = &ai;
-  uint8_t *frame = nullptr;
-  int len = 0;
-  if (pbp_pack_GetLanInfoReq(&m, &frame, &len) != 0) return -1;
-  int ret = ts_send_frame(frame, len);
-  TPLOG(LOGLEV_INFO, "send GetLanInfoReq: %s, ret=%d", pbp_QVGetLanInfoReq_string(&m, nullptr), ret);
-  if (ret == 0) tunnel->ptb->rid[TUNNEL_LAN] = m.sequenceid;
+  int ret = ts_send_GetLanInfoReq(&tunnel->ptb->tunswap, w.p4, w.n4, w.p6, w.n6);
+  if (ret == 0) tunnel->ptb->rid[TUNNEL_LAN] = g_ts_rid;
   return ret;
 }
 
@@ -256,28 +224,7 @@ int send_GetLanInfoResp(uint64_t rid, const tunswap_t &ts, int errcode, const la
                         uint16_t port6) {
   wire_lists w;
   if (mine) w.fill(*mine, port4, port6);
-  Tcpsession__SwapAuthInfo ai;
-  fill_auth(&ai, ts);
-  ai.tmver = TM_VERSION;
-  Tcpsession__QVGetLanInfoResp m = TCPSESSION__QVGET_LAN_INFO_RESP__INIT;
-  m.sequenceid = rid;
-  m.caller = ts.caller ? ts.caller : (char *)"";
-  m.callee = ts.callee ? ts.callee : (char *)"";
-  m.n_v4addrs = (size_t)w.n4;
-  m.v4addrs = w.p4;
-  m.n_v6addrs = (size_t)w.n6;
-  m.v6addrs = w.p6;
-  m.errcode = errcode;
-  m.kcpconv = ts.kcp_conv;
-  m.conveigen = ts.conv_eigen;
-  m.kcpwnd = ts.kcp_wnd;
-  m.authinfo = &ai;
-  uint8_t *frame = nullptr;
-  int len = 0;
-  if (pbp_pack_GetLanInfoResp(&m, &frame, &len) != 0) return -1;
-  int ret = ts_send_frame(frame, len);
-  TPLOG(LOGLEV_INFO, "send GetLanInfoResp: %s, ret=%d", pbp_QVGetLanInfoResp_string(&m, nullptr), ret);
-  return ret;
+  return ts_send_GetLanInfoResp(rid, &ts, errcode, w.p4, w.n4, w.p6, w.n6);
 }
 
 // ---- listeners and attempts ----
