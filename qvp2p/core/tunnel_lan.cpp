@@ -458,7 +458,7 @@ void lan_tryhnd_check_first_pkg(tm_tunnel_t *tunnel, tphnd_t *h) {
   lan_conn_t c{h, tunnel, 0};
   int r = lan_first_read(h->fd, &c, s_role == 1 ? QV_LANCHECKING_REQ : QV_LANCHECKING_RESP, s_role);
   if (r < 0) {
-    if (c.consumed_by_auth == 0) tryhnd_destroy(tunnel, h);
+    tryhnd_destroy(tunnel, h);
     return;
   }
   if (c.consumed_by_auth == 1 && tunnel->ptb->connected_notify) {
@@ -747,8 +747,7 @@ int lan_first_read(int fd, void *conn, int expect_cmd, int role) {
   pbp_cmdset_t allowed = pbp_set_lan(role);
   int left = 0;
   pbp_unpack_buf_in(conn, buf, whole, &left, &allowed);
-  auto *c = static_cast<lan_conn_t *>(conn);
-  return c->consumed_by_auth < 0 ? -2 : 1;
+  return 1;
 }
 
 int tunnel_tcplan_init(const char *, int role, tm_establish_ack_fn ack) {

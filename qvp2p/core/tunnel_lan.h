@@ -73,9 +73,9 @@ uint32_t lan_wire_ip4(uint32_t nip);
 int32_t lan_wire_port(uint16_t nport);
 
 /* ---- the first read on a connection ----
- * 1: a checking frame was consumed and dispatched; 0: wait for more; -1:
- * the attempt is to be destroyed. expect_cmd is 151 on the callee, 152 on
- * the caller. */
+ * 1: a checking frame was consumed and dispatched (conn is handed to the
+ * handlers); 0: wait for more; -1: the attempt is to be destroyed.
+ * expect_cmd is 151 on the callee, 152 on the caller. */
 int lan_first_read(int fd, void *conn, int expect_cmd, int role);
 
 /* ---- test seams ---- */
