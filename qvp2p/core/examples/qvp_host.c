@@ -16,6 +16,8 @@
  *   --map P:H:PORT       once the session with P is connected, map a local
  *                        port to H:PORT on P's side (P is connected too)
  *   --pause K,K          global pause marks of tunnel kinds
+ *   --limit KIBPS        the rate limit of every mapped session, set with
+ *                        its mapping
  *   --aes M[:BITS:IV:AAD:TAG]
  *                        0 none, 1 AES-ECB (128 bits unless given), 2 AES-GCM
  *                        (default 256 bits, iv 12, aad 0, tag 16)
@@ -35,7 +37,7 @@ static void usage(void) {
   fprintf(stderr,
           "usage: qvp_host --sip HOST:PORT --stun HOST[:PORT] [--tls-ca FILE] [--id PEERID] [--log FILE] "
           "[--seconds N] [--connect PEER]... [--callee] [--forward HOST:PORT] [--map PEER:DSTHOST:DSTPORT]... "
-          "[--pause K,K] [--aes M[:BITS:IV:AAD:TAG]]\n");
+          "[--pause K,K] [--aes M[:BITS:IV:AAD:TAG]] [--limit KIBPS]\n");
 }
 
 /* Splits "HOST[:PORT]" in place; the port stays dflt without ":". 0 on success. */
@@ -140,6 +142,7 @@ int main(int argc, char **argv) {
   char *sip = NULL, *stun = NULL;
   const char *ca = NULL, *id = NULL, *log = NULL;
   long seconds = 5;
+  long limit = 0;
   int callee = 0, aes = 2, bits = 0, iv = 12, aad = 0, tag = 16;
   const char *pause = NULL;
   char *forward[MAX_PEERS];
@@ -164,6 +167,7 @@ int main(int argc, char **argv) {
     else if (!strcmp(a, "--connect") && npeers < MAX_PEERS) connect_ids[npeers++] = argv[++i];
     else if (!strcmp(a, "--forward") && nforward < MAX_PEERS) forward[nforward++] = argv[++i];
     else if (!strcmp(a, "--pause")) pause = argv[++i];
+    else if (!strcmp(a, "--limit")) limit = strtol(argv[++i], NULL, 10);
     else if (!strcmp(a, "--aes")) {
       if (sscanf(argv[++i], "%d:%d:%d:%d:%d", &aes, &bits, &iv, &aad, &tag) < 1) aes = -1;
     }
@@ -241,6 +245,10 @@ int main(int argc, char **argv) {
       qvc_mapping_t mp = {r->peer, 0, r->port, r->host};
       int mret = qvc_add_service_mapping(&mp);
       r->added = 1;
+      if (mret == 0 && limit > 0) {
+        qvp_speed_limit_t lim = {r->peer, (int32_t)limit};
+        printf("qvp_host: limit %s %ld KiB/s %d\n", r->peer, limit, qvp_set_speed_limit(&lim));
+      }
       if (mret == 0)
         printf("qvp_host: map %s 127.0.0.1:%d -> %s:%d\n", r->peer, (int)mp.listen_port, r->host, (int)r->port);
       else
