@@ -16,6 +16,8 @@
  *   --map P:H:PORT       once the session with P is connected, map a local
  *                        port to H:PORT on P's side (P is connected too)
  *   --pause K,K          global pause marks of tunnel kinds
+ *   --refresh-on-lost    a lost session is refreshed from the lost callback
+ *                        (the daemon's policy)
  *   --limit KIBPS        the rate limit of every mapped session, set with
  *                        its mapping
  *   --aes M[:BITS:IV:AAD:TAG]
@@ -37,7 +39,7 @@ static void usage(void) {
   fprintf(stderr,
           "usage: qvp_host --sip HOST:PORT --stun HOST[:PORT] [--tls-ca FILE] [--id PEERID] [--log FILE] "
           "[--seconds N] [--connect PEER]... [--callee] [--forward HOST:PORT] [--map PEER:DSTHOST:DSTPORT]... "
-          "[--pause K,K] [--aes M[:BITS:IV:AAD:TAG]] [--limit KIBPS]\n");
+          "[--pause K,K] [--aes M[:BITS:IV:AAD:TAG]] [--limit KIBPS] [--refresh-on-lost]\n");
 }
 
 /* Splits "HOST[:PORT]" in place; the port stays dflt without ":". 0 on success. */
@@ -79,9 +81,12 @@ static void on_conned(const char *peer, int kind, void *user_data) {
     if (!strcmp(s_maps[i].peer, peer)) atomic_store(&s_maps[i].connected, 1);
 }
 
+static int s_refresh_on_lost;
+
 static void on_lost(const char *peer, int kind, void *user_data) {
   (void)user_data;
   printf("qvp_host: lost %s by %d\n", peer, kind);
+  if (s_refresh_on_lost) printf("qvp_host: refresh %s %d\n", peer, qvc_refresh(peer));
   fflush(stdout);
 }
 
@@ -152,6 +157,10 @@ int main(int argc, char **argv) {
     const char *v = i + 1 < argc ? argv[i + 1] : NULL;
     if (!strcmp(a, "--callee")) {
       callee = 1;
+      continue;
+    }
+    if (!strcmp(a, "--refresh-on-lost")) {
+      s_refresh_on_lost = 1;
       continue;
     }
     if (!v) {
