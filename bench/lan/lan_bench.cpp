@@ -1,9 +1,9 @@
 // lan_bench: the load of the LAN tunnel benchmark (bench/lan/run.sh).
 //
 //   lan_bench serve --listen IP:PORT
-//       Each connection opens with one byte: 'O' one-way (read and discard,
-//       the byte count is sent back as 8 bytes when the client shuts down
-//       its side), 'E' echo, 'R' round trips (64-byte request, echoed).
+//       Each connection opens with one byte: 'O' one-way (4 more bytes give
+//       a duration in ms; the service sends its pattern for that long and
+//       closes), 'E' echo, 'R' round trips (64-byte request, echoed).
 //   lan_bench run --connect IP:PORT --mode oneway|echo|rtt [--conns K]
 //                 [--seconds S]
 //       Prints one JSON line: {"mode":..., "conns":K, "mbps":M} with the
@@ -70,13 +70,13 @@ void serve_conn(int fd) {
   }
   std::vector<char> buf(65536);
   if (mode == 'O') {
-    uint64_t total = 0;
-    for (;;) {
-      ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-      if (n <= 0) break;
-      total += (uint64_t)n;
+    uint32_t ms = 0;
+    if (recv_all(fd, &ms, sizeof ms)) {
+      std::fill(buf.begin(), buf.end(), (char)0x5a);
+      auto end = clk::now() + std::chrono::milliseconds(ms);
+      while (clk::now() < end)
+        if (!send_all(fd, buf.data(), buf.size())) break;
     }
-    send_all(fd, &total, sizeof total);
   } else {
     for (;;) {
       ssize_t n = recv(fd, buf.data(), buf.size(), 0);
@@ -120,10 +120,19 @@ uint64_t one_conn(const sockaddr_in &sa, char mode, double seconds) {
   auto end = clk::now() + std::chrono::duration<double>(seconds);
   uint64_t result = 0;
   if (mode == 'O') {
-    while (clk::now() < end)
-      if (!send_all(fd, buf.data(), buf.size())) break;
-    shutdown(fd, SHUT_WR);
-    recv_all(fd, &result, sizeof result);
+    // The service sends for the time asked (half-close is not carried
+    // through a tunnel, so the direction is the service's).
+    uint32_t ms = (uint32_t)(seconds * 1000);
+    send_all(fd, &ms, sizeof ms);
+    std::vector<uint8_t> in(65536);
+    bool bad = false;
+    for (;;) {
+      ssize_t n = recv(fd, in.data(), in.size(), 0);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) bad = bad || in[(size_t)i] != 0x5a;
+      result += (uint64_t)n;
+    }
+    if (bad) result = 0;
   } else {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> sent{0};

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,11 +36,15 @@ std::string sha256(const std::string &path) {
 
 // The mapped port of DST in a caller's output, waiting up to ms.
 int wait_map(const std::string &log, const std::string &dst, int ms) {
-  std::regex re("qvp_host: map nas 127\\.0\\.0\\.1:([0-9]+) -> " + dst);
+  const std::string head = "qvp_host: map nas 127.0.0.1:";
   for (int waited = 0; waited < ms; waited += 100) {
-    std::smatch m;
-    std::string text = slurp(log);
-    if (std::regex_search(text, m, re)) return std::stoi(m[1]);
+    std::istringstream lines(slurp(log));
+    std::string line;
+    while (std::getline(lines, line)) {
+      size_t arrow = line.find(" -> " + dst);
+      if (line.rfind(head, 0) == 0 && arrow != std::string::npos && arrow + 4 + dst.size() == line.size())
+        return std::stoi(line.substr(head.size(), arrow - head.size()));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return 0;
