@@ -412,6 +412,17 @@ void record_of(const M *m, tunswap_t *est, int role) {
   est->role = role;
 }
 
+// The caller's acknowledgement of an answer (no key or token in it).
+template <typename M>
+int ack_answer(const M *m, tm_tunnel_t **tunnel) {
+  tunswap_t est;
+  record_of(m, &est, 0);
+  est.aeskey = nullptr;
+  est.aeskey_len = 0;
+  est.access_token = nullptr;
+  return s_ack ? s_ack(m->sequenceid, TUNNEL_LAN, m->errcode, &est, tunnel) : TP_ERR_NOFUNC;
+}
+
 void cb_recv_LanCheckingReq(void *conn, void *msg, void *, int) {
   auto *c = static_cast<lan_conn_t *>(conn);
   auto *m = static_cast<const Tcpsession__LanCheckingReq *>(msg);
@@ -438,13 +449,8 @@ void cb_recv_LanCheckingResp(void *conn, void *msg, void *, int) {
   auto *c = static_cast<lan_conn_t *>(conn);
   auto *m = static_cast<const Tcpsession__LanCheckingResp *>(msg);
   TPLOG(LOGLEV_INFO, "LAN:recv LanCheckingResp: %s", pbp_LanCheckingResp_string(m, nullptr));
-  tunswap_t est;
-  record_of(m, &est, 0);
-  est.aeskey = nullptr;
-  est.aeskey_len = 0;
-  est.access_token = nullptr;
   tm_tunnel_t *tunnel = nullptr;
-  int ret = s_ack ? s_ack(m->sequenceid, TUNNEL_LAN, m->errcode, &est, &tunnel) : TP_ERR_NOFUNC;
+  int ret = ack_answer(m, &tunnel);
   if (ret != 0 || tunnel != c->tunnel) {
     TPLOG(LOGLEV_WARN, "LAN:resp ack fail, connect from %s, ret=%d", m->callee, ret);
     return;
@@ -619,13 +625,8 @@ void cb_recv_GetLanInfoReq(void *, void *msg, void *, int) {
 void cb_recv_GetLanInfoResp(void *, void *msg, void *, int) {
   auto *m = static_cast<const Tcpsession__QVGetLanInfoResp *>(msg);
   TPLOG(LOGLEV_INFO, "LAN:recv GetLanInfoResp: %s", pbp_QVGetLanInfoResp_string(m, nullptr));
-  tunswap_t est;
-  record_of(m, &est, 0);
-  est.aeskey = nullptr;
-  est.aeskey_len = 0;
-  est.access_token = nullptr;
   tm_tunnel_t *tunnel = nullptr;
-  int ret = s_ack ? s_ack(m->sequenceid, TUNNEL_LAN, m->errcode, &est, &tunnel) : TP_ERR_NOFUNC;
+  int ret = ack_answer(m, &tunnel);
   if (ret != 0 || !tunnel) {
     TPLOG(LOGLEV_WARN, "LAN:resp ack fail, connect from %s, ret=%d", m->callee, ret);
     return;
