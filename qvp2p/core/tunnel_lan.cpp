@@ -321,7 +321,9 @@ int send_frame_whole(tphnd_t *h, uint8_t *frame, int len) {
   return n == len ? 0 : TP_ERR_SEND;
 }
 
-int lan_client_send_checking(tphnd_t *h, tm_tunnel_t *tunnel) {
+}  // namespace
+
+extern "C" int lan_client_send_checking(tphnd_t *h, tm_tunnel_t *tunnel) {
   const tunswap_t &ts = tunnel->ptb->tunswap;
   Tcpsession__SwapAuthInfo ai;
   fill_auth(&ai, ts);
@@ -343,7 +345,8 @@ int lan_client_send_checking(tphnd_t *h, tm_tunnel_t *tunnel) {
   return send_frame_whole(h, frame, len);
 }
 
-int lan_send_LanCheckingResp(uint64_t rid, tphnd_t *h, const tunswap_t &ts, int errcode) {
+extern "C" int lan_send_LanCheckingResp(uint64_t rid, tphnd_t *h, const tunswap_t *tsp, int errcode) {
+  const tunswap_t &ts = *tsp;
   Tcpsession__SwapAuthInfo ai;
   fill_auth(&ai, ts);
   ai.tmver = TM_VERSION;
@@ -371,6 +374,8 @@ int lan_send_LanCheckingResp(uint64_t rid, tphnd_t *h, const tunswap_t &ts, int 
   }
   return send_frame_whole(h, frame, len);
 }
+
+namespace {
 
 void lan_tundata_auth_succ(tm_tunnel_t *tunnel, tphnd_t *h) {
   lan_tundata *d = data_of(tunnel);
@@ -435,7 +440,7 @@ void cb_recv_LanCheckingReq(void *conn, void *msg, void *, int) {
     TPLOG(LOGLEV_WARN, "LAN:recv err conv: %u,%u and callee: %s, caller: %s", conv, ts.kcp_conv, m->callee, m->caller);
     return;
   }
-  if (lan_send_LanCheckingResp(m->sequenceid, c->hnd, ts, 0) != 0) {
+  if (lan_send_LanCheckingResp(m->sequenceid, c->hnd, &ts, 0) != 0) {
     TPLOG(LOGLEV_WARN, "LAN:%s LanCheckingResp not sent whole", tphnd_get_name(c->hnd));
     tryhnd_destroy(tunnel, c->hnd);
     c->consumed_by_auth = -1;

@@ -1,16 +1,20 @@
-// The LAN kind's address lists and its first read on a connection.
+// The LAN kind's address lists, its first read on a connection and its
+// checking messages.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pbp.h"
 #include "tcpsession.pb-c.h"
+#include "tm_test_util.h"
+#include "tp_zio.h"
 #include "tunnel_lan.h"
 
 namespace {
@@ -189,6 +193,78 @@ TEST_F(LanFirstRead, WrongCommandOrNoFrameDestroys) {
     EXPECT_EQ(-1, lan_first_read(sp.fd[0], nullptr, QV_LANCHECKING_REQ, 1)) << "closed";
   }
   EXPECT_EQ(0, g_dispatched);
+}
+
+}  // namespace
+
+// ---- checking messages ----
+
+namespace {
+
+std::vector<uint8_t> g_sent;
+int g_send_ret = -1;
+int capture(tphnd_t *, const void *d, int len) {
+  g_sent.assign(static_cast<const uint8_t *>(d), static_cast<const uint8_t *>(d) + len);
+  return g_send_ret < 0 ? len : g_send_ret;
+}
+void nop_timer(tphnd_t *, void *) {}
+
+bool contains(const std::vector<uint8_t> &hay, const void *needle, size_t n) {
+  auto *p = static_cast<const uint8_t *>(needle);
+  return n > 0 && std::search(hay.begin(), hay.end(), p, p + n) != hay.end();
+}
+
+class LanChecking : public tmtest::fixture {};
+
+TEST_F(LanChecking, NoKeyOrTokenAndWholeOrNothing) {
+  tmtest::hooks h;
+  coctx_t *ctx = session("nas", 0, &h);
+  tm_mgr_t *tm = ctx->pmgr;
+  ASSERT_EQ(0, tm_client_set_auth_info(tm, 2, 256, 12, 0, 16));
+  ASSERT_EQ(0, tm_client_start_all(tm, "secret-token-123", 0));
+  tm->tunswap.conv_eigen = 4242;
+  tp_zio_params_t zp{"dummy", -1, nop_timer, nullptr, nullptr};
+  ASSERT_EQ(0, tp_zio_create(&zp));
+  lan_set_send_fn(capture);
+  g_send_ret = -1;
+  ASSERT_EQ(0, lan_client_send_checking(zp.hnd, tm->tunnels[TUNNEL_LAN]));
+  int cmd = 0, ver = 0, body = 0;
+  const uint8_t *b = pbp_unpack_header(&cmd, &ver, &body, g_sent.data(), (int)g_sent.size());
+  ASSERT_NE(nullptr, b);
+  EXPECT_EQ(QV_LANCHECKING_REQ, cmd);
+  Tcpsession__LanCheckingReq *m = tcpsession__lan_checking_req__unpack(nullptr, (size_t)body, b);
+  ASSERT_NE(nullptr, m);
+  EXPECT_EQ(0u, m->aeskey.len);
+  EXPECT_STREQ("", m->access_token);
+  ASSERT_NE(nullptr, m->authinfo);
+  EXPECT_EQ(0u, m->authinfo->aeskey.len);
+  EXPECT_STREQ("", m->authinfo->access_token);
+  EXPECT_EQ(tm->tunswap.kcp_conv, m->kcpconv);
+  EXPECT_EQ(4242u, m->conveigen);
+  EXPECT_EQ(512u, m->kcpwnd);
+  EXPECT_EQ(2u, m->authinfo->aesmode);
+  EXPECT_EQ(12u, m->authinfo->ivsize);
+  EXPECT_EQ(16u, m->authinfo->tagsize);
+  tcpsession__lan_checking_req__free_unpacked(m, nullptr);
+  EXPECT_FALSE(contains(g_sent, "secret-token-123", 16));
+  EXPECT_FALSE(contains(g_sent, tm->tunswap.aeskey, tm->tunswap.aeskey_len));
+  // The answer of the callee likewise.
+  ASSERT_EQ(0, lan_send_LanCheckingResp(7, zp.hnd, &tm->tunswap, 0));
+  b = pbp_unpack_header(&cmd, &ver, &body, g_sent.data(), (int)g_sent.size());
+  ASSERT_NE(nullptr, b);
+  Tcpsession__LanCheckingResp *r = tcpsession__lan_checking_resp__unpack(nullptr, (size_t)body, b);
+  ASSERT_NE(nullptr, r);
+  ASSERT_NE(nullptr, r->authinfo);
+  EXPECT_EQ(0u, r->authinfo->aeskey.len);
+  EXPECT_STREQ("", r->authinfo->access_token);
+  tcpsession__lan_checking_resp__free_unpacked(r, nullptr);
+  EXPECT_FALSE(contains(g_sent, tm->tunswap.aeskey, tm->tunswap.aeskey_len));
+  // A message not taken whole.
+  g_send_ret = 10;
+  EXPECT_EQ(2020, lan_client_send_checking(zp.hnd, tm->tunnels[TUNNEL_LAN]));
+  EXPECT_EQ(2020, lan_send_LanCheckingResp(7, zp.hnd, &tm->tunswap, 0));
+  lan_set_send_fn(nullptr);
+  tphnd_destroy(zp.hnd);
 }
 
 }  // namespace
