@@ -154,9 +154,24 @@ TEST(E2eLan, TunnelLossAndRefresh) {
   NATLAB_REQUIRE();
   home h;
   natlab::diag_on_failure diag{h.l};
-  auto [http, echo] = h.start_pair("loss", "2:128:12:0:16", {"--refresh-on-lost"});
+  auto [http, echo] = h.start_pair("loss", "2:128:12:0:16",
+                                   {"--refresh-on-lost", "--map", "nas:0.0.0.0:0", "--map", "nas:127.0.0.1:7001"});
   ASSERT_GT(echo, 0);
   const std::string caller_log = h.l.get_server("callerloss").log_path;
+  // A mapping without destination reaches the callee's forward service.
+  int fwd = wait_map(caller_log, "0.0.0.0:0", 5000);
+  ASSERT_GT(fwd, 0);
+  std::string got = h.l.path("got_fwd");
+  natlab::result c = h.l.exec(
+      h.a.ns, {"curl", "-s", "-S", "-o", got, "http://127.0.0.1:" + std::to_string(fwd) + "/big.bin"}, 60000);
+  EXPECT_EQ(0, c.status) << c.out;
+  EXPECT_EQ(sha256(h.file), sha256(got));
+  // A destination the callee's filter refuses is never connected.
+  int refused = wait_map(caller_log, "127.0.0.1:7001", 5000);
+  ASSERT_GT(refused, 0);
+  c = h.tcpcheck(refused, {"--bytes", "1000"}, 3000);  // no echo ever comes
+  EXPECT_NE(0, c.status) << c.out;
+  EXPECT_NE(std::string::npos, slurp(h.l.get_server("calleeloss").log_path).find("qvp_host: refused 127.0.0.1:7001"));
   natlab::child run = h.l.start_exec(h.a.ns,
                                      {TOLVAN_TCPCHECK, "run", "--connect", "127.0.0.1:" + std::to_string(echo),
                                       "--bytes", "16777216", "--seed", "11"},
