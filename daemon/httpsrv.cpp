@@ -286,6 +286,7 @@ const char *httpsrv_reason(int status) {
 void httpsrv_configure(const char *listen_host, int listen_port, int allow_remote, const httpsrv_cred_t *cred) {
   g_srv.host = listen_host ? listen_host : "127.0.0.1";
   g_srv.conf_port = listen_port;
+  g_srv.port = listen_port;  // the bound port once the listener opens
   g_srv.allow_remote = allow_remote;
   if (cred)
     g_srv.cred = *cred;
