@@ -21,8 +21,8 @@
 #include "ikcp.h"
 #include "qvp2p_api.h"
 #include "qvtp_seams.h"
-#include "svm_seam.h"
-#include "tm_seam.h"
+#include "svm.h"
+#include "tm.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -194,7 +194,8 @@ typedef struct {
   void *user_data;
 } qvc_reconnect_params_t;
 
-/* Accept filter of forwarded channels: non-zero lets the channel through. */
+/* Accept filter of forwarded channels: 0 lets the channel through, non-zero
+ * refuses it. */
 typedef int (*qvd_filter_cb)(const char *remote_peerid, const char *dst_host, int dst_port, void *user_data);
 
 /* host null: only the filter is set. */

@@ -1,10 +1,24 @@
 /* qvp_host: a host program of the tunnel library. It configures the library,
- * starts it in the caller role, connects the peers it is given (AES-GCM-256,
- * iv 12, aad 0, tag 16), prints the signalling state, the number of sessions
- * and one line per session once a second, and stops it.
+ * starts it in the caller role (or, with --callee, in the callee role,
+ * accepting every call), connects the peers it is given, prints the
+ * signalling state, the number of sessions and one line per session once a
+ * second, and stops it.
  *
  *   qvp_host --sip HOST:PORT --stun HOST[:PORT] [--tls-ca FILE] [--id PEERID]
- *            [--log FILE] [--seconds N] [--connect PEER]...
+ *            [--log FILE] [--seconds N] [--connect PEER]... [--callee]
+ *            [--forward HOST:PORT] [--map PEER:DSTHOST:DSTPORT]...
+ *            [--pause K,K] [--aes 0|1|2]
+ *
+ *   --callee             start with qvd_start and accept every call
+ *   --forward HOST:PORT  the callee's forward target (the first one given);
+ *                        its accept filter admits only the destinations
+ *                        given with --forward
+ *   --map P:H:PORT       once the session with P is connected, map a local
+ *                        port to H:PORT on P's side (P is connected too)
+ *   --pause K,K          global pause marks of tunnel kinds
+ *   --aes M[:BITS:IV:AAD:TAG]
+ *                        0 none, 1 AES-ECB (128 bits unless given), 2 AES-GCM
+ *                        (default 256 bits, iv 12, aad 0, tag 16)
  *
  * Exit status 0 when the configuration and the start succeeded, else 1. */
 #include <stdio.h>
@@ -12,12 +26,16 @@
 #include <string.h>
 #include <time.h>
 
+#include <arpa/inet.h>
+#include <stdatomic.h>
+
 #include "qvp2p_api.h"
 
 static void usage(void) {
   fprintf(stderr,
           "usage: qvp_host --sip HOST:PORT --stun HOST[:PORT] [--tls-ca FILE] [--id PEERID] [--log FILE] "
-          "[--seconds N] [--connect PEER]...\n");
+          "[--seconds N] [--connect PEER]... [--callee] [--forward HOST:PORT] [--map PEER:DSTHOST:DSTPORT]... "
+          "[--pause K,K] [--aes M[:BITS:IV:AAD:TAG]]\n");
 }
 
 /* Splits "HOST[:PORT]" in place; the port stays dflt without ":". 0 on success. */
@@ -34,6 +52,73 @@ static int split_host_port(char *text, int32_t *port, int32_t dflt) {
 }
 
 #define MAX_PEERS 16
+
+/* Mappings asked for, added once their session is connected. */
+typedef struct {
+  char peer[64];
+  char host[64];
+  int32_t port;
+  atomic_int connected;
+  int added;
+} map_req_t;
+static map_req_t s_maps[MAX_PEERS];
+static int s_nmaps;
+
+/* The allow-list of the accept filter. */
+static char s_fwd_host[MAX_PEERS][64];
+static int32_t s_fwd_port[MAX_PEERS];
+static int s_nfwd;
+
+static void on_conned(const char *peer, int kind, void *user_data) {
+  (void)user_data;
+  printf("qvp_host: connected %s by %d\n", peer, kind);
+  fflush(stdout);
+  for (int i = 0; i < s_nmaps; ++i)
+    if (!strcmp(s_maps[i].peer, peer)) atomic_store(&s_maps[i].connected, 1);
+}
+
+static void on_lost(const char *peer, int kind, void *user_data) {
+  (void)user_data;
+  printf("qvp_host: lost %s by %d\n", peer, kind);
+  fflush(stdout);
+}
+
+/* Runs on the library's worker: accepts the call at once. */
+static void on_callme(const char *caller, const char *token, void *user_data) {
+  (void)token;
+  (void)user_data;
+  printf("qvp_host: accept %s\n", caller);
+  fflush(stdout);
+  qvd_accept_params_t a = {caller, 10, on_conned, on_lost, NULL, NULL};
+  qvd_accept(&a);
+}
+
+/* The accept filter: only the forward target (0 admits). */
+static int on_filter(const char *peer, const char *host, int port, void *user_data) {
+  (void)peer;
+  (void)user_data;
+  for (int i = 0; i < s_nfwd; ++i)
+    if (strcmp(host, s_fwd_host[i]) == 0 && port == s_fwd_port[i]) return 0;
+  printf("qvp_host: refused %s:%d\n", host, port);
+  fflush(stdout);
+  return 1;
+}
+
+/* "PEER:HOST:PORT". 0 on success. */
+static int parse_map(const char *text, map_req_t *m) {
+  const char *a = strchr(text, ':');
+  const char *b = a ? strrchr(text, ':') : NULL;
+  if (!a || b == a || (size_t)(a - text) >= sizeof m->peer || (size_t)(b - a - 1) >= sizeof m->host) return -1;
+  memcpy(m->peer, text, (size_t)(a - text));
+  m->peer[a - text] = '\0';
+  memcpy(m->host, a + 1, (size_t)(b - a - 1));
+  m->host[b - a - 1] = '\0';
+  char *end = NULL;
+  long p = strtol(b + 1, &end, 10);
+  if (!*m->peer || !end || *end || p < 0 || p > 65535) return -1;
+  m->port = (int32_t)p;
+  return 0;
+}
 
 /* One line per session. */
 static void print_sessions(void) {
@@ -55,9 +140,17 @@ int main(int argc, char **argv) {
   char *sip = NULL, *stun = NULL;
   const char *ca = NULL, *id = NULL, *log = NULL;
   long seconds = 5;
+  int callee = 0, aes = 2, bits = 0, iv = 12, aad = 0, tag = 16;
+  const char *pause = NULL;
+  char *forward[MAX_PEERS];
+  int nforward = 0;
   for (int i = 1; i < argc; ++i) {
     const char *a = argv[i];
     const char *v = i + 1 < argc ? argv[i + 1] : NULL;
+    if (!strcmp(a, "--callee")) {
+      callee = 1;
+      continue;
+    }
     if (!v) {
       usage();
       return 1;
@@ -69,14 +162,23 @@ int main(int argc, char **argv) {
     else if (!strcmp(a, "--log")) log = argv[++i];
     else if (!strcmp(a, "--seconds")) seconds = strtol(argv[++i], NULL, 10);
     else if (!strcmp(a, "--connect") && npeers < MAX_PEERS) connect_ids[npeers++] = argv[++i];
-    else {
+    else if (!strcmp(a, "--forward") && nforward < MAX_PEERS) forward[nforward++] = argv[++i];
+    else if (!strcmp(a, "--pause")) pause = argv[++i];
+    else if (!strcmp(a, "--aes")) {
+      if (sscanf(argv[++i], "%d:%d:%d:%d:%d", &aes, &bits, &iv, &aad, &tag) < 1) aes = -1;
+    }
+    else if (!strcmp(a, "--map") && s_nmaps < MAX_PEERS && npeers < MAX_PEERS &&
+             parse_map(argv[i + 1], &s_maps[s_nmaps]) == 0) {
+      connect_ids[npeers++] = s_maps[s_nmaps++].peer;
+      ++i;
+    } else {
       usage();
       return 1;
     }
   }
   int32_t sip_port = 0, stun_port = 0;
   if (!sip || !stun || split_host_port(sip, &sip_port, 0) != 0 || split_host_port(stun, &stun_port, 3478) != 0 ||
-      seconds < 0) {
+      seconds < 0 || aes < 0 || aes > 2) {
     usage();
     return 1;
   }
@@ -91,9 +193,32 @@ int main(int argc, char **argv) {
   printf("qvp_host: configure %d\n", ret);
   if (ret != 0) return 1;
 
-  qvc_start_params_t start = {id};
-  ret = qvc_start(&start);
+  for (const char *k = pause; k && *k; ++k)
+    if (*k >= '0' && *k <= '3') qvp_pause_tunnel(NULL, *k - '0');
+  if (callee) {
+    qvd_start_params_t ds = {id ? id : "qvp_host", on_callme, NULL};
+    ret = qvd_start(&ds);
+  } else {
+    qvc_start_params_t start = {id};
+    ret = qvc_start(&start);
+  }
   printf("qvp_host: start %d\n", ret);
+  for (int f = 0; ret == 0 && f < nforward; ++f) {
+    int32_t fport = 0;
+    struct in_addr probe;
+    if (split_host_port(forward[f], &fport, 0) != 0 || strlen(forward[f]) >= sizeof s_fwd_host[0] ||
+        inet_pton(AF_INET, forward[f], &probe) != 1) {
+      usage();
+      ret = 1;
+      break;
+    }
+    strcpy(s_fwd_host[s_nfwd], forward[f]);
+    s_fwd_port[s_nfwd++] = fport;
+    if (f == 0) {
+      qvd_forward_t fwd = {s_fwd_host[0], fport, on_filter, NULL};
+      printf("qvp_host: forward %s:%d %d\n", s_fwd_host[0], (int)fport, qvd_add_service_forward(&fwd));
+    }
+  }
   fflush(stdout);
   if (ret != 0) {
     qvp_exit();
@@ -101,7 +226,8 @@ int main(int argc, char **argv) {
   }
 
   for (int i = 0; i < npeers; ++i) {
-    qvc_connect_params_t c = {connect_ids[i], NULL, 10, 2, 256, 12, 0, 16, NULL, NULL, NULL, NULL};
+    qvc_connect_params_t c = {connect_ids[i], NULL, 10, aes, bits ? bits : aes == 1 ? 128 : 256, iv, aad, tag, on_conned, on_lost,
+                              NULL, NULL};
     printf("qvp_host: connect %s %d\n", connect_ids[i], qvc_connect_v2(&c));
   }
   fflush(stdout);
@@ -109,6 +235,17 @@ int main(int argc, char **argv) {
   for (long t = 1; t <= seconds; ++t) {
     struct timespec one = {1, 0};
     nanosleep(&one, NULL);
+    for (int m = 0; m < s_nmaps; ++m) {
+      map_req_t *r = &s_maps[m];
+      if (r->added || !atomic_load(&r->connected)) continue;
+      qvc_mapping_t mp = {r->peer, 0, r->port, r->host};
+      int mret = qvc_add_service_mapping(&mp);
+      r->added = 1;
+      if (mret == 0)
+        printf("qvp_host: map %s 127.0.0.1:%d -> %s:%d\n", r->peer, (int)mp.listen_port, r->host, (int)r->port);
+      else
+        printf("qvp_host: map %s failed %d\n", r->peer, mret);
+    }
     int32_t state = -1, peers = -1;
     qvp_sip_state(&state);
     qvp_peer_count(&peers);
@@ -118,7 +255,7 @@ int main(int argc, char **argv) {
   }
 
   qvp_exit(); /* released by the stop */
-  ret = qvc_stop();
+  ret = callee ? qvd_stop() : qvc_stop();
   printf("qvp_host: stop %d\n", ret);
   return 0;
 }

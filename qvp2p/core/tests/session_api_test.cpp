@@ -87,7 +87,8 @@ TEST(SessionApi, CallerSessionsThroughTheExportedCalls) {
   EXPECT_EQ(0, qvp_pause_tunnel("peer-a", 2));
   EXPECT_EQ(0, qvp_resume_tunnel("peer-a", 2));
   qvc_mapping_t m{"peer-a", 0, 80, "10.0.0.5"};
-  EXPECT_EQ(QVP_ERR_NOMEM, qvc_add_service_mapping(&m)) << "no listener yet";
+  EXPECT_EQ(0, qvc_add_service_mapping(&m));
+  EXPECT_GT(m.listen_port, 0) << "the bound port is written back";
   EXPECT_EQ(0, qvp_destroy("peer-a"));
   qvp_peer_info_t one{};
   EXPECT_EQ(QVP_ERR_NO_PEER, qvp_peer_info("peer-a", &one));

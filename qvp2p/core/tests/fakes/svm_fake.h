@@ -11,7 +11,7 @@
 
 #include "coctx.h"
 #include "qvp_meta.h"
-#include "svm_seam.h"
+#include "svm.h"
 
 namespace svmfake {
 

@@ -17,7 +17,7 @@
 
 #include "coctx.h"
 #include "fake_links.h"
-#include "tm_seam.h"
+#include "tm.h"
 
 namespace tmfake {
 
