@@ -104,6 +104,19 @@ TEST_F(DaemonApi, GoodInput) {
   EXPECT_EQ(R"({"result":0,"msg":"succ"})",
             body("/qvc/connect/add?remote_peerid=nas&access_token=tok-1&aesmode=2&aeskey=256", true));
 
+  // The first call setup carries the protection and the token.
+  auto setup = srv_->wait_event([](const nlohmann::json &e) {
+    int cmd = e.value("cmd", 0);
+    return e.value("ev", "") == "recv" && (cmd == 11 || cmd == 29 || cmd == 45 || cmd == 89);
+  });
+  ASSERT_TRUE(setup.has_value());
+  const nlohmann::json &ai = (*setup)["msg"]["authInfo"];
+  EXPECT_EQ(2, ai.value("aesMode", -1)) << setup->dump();
+  EXPECT_EQ(64u, ai.value("aeskey", std::string()).size()) << "32 bytes in hex";
+  EXPECT_EQ(12, ai.value("ivSize", -1));
+  EXPECT_EQ(16, ai.value("tagSize", -1));
+  EXPECT_EQ("tok-1", ai.value("access_token", std::string()));
+
   auto info = nlohmann::ordered_json::parse(body("/qvp/peerinfo?remote_peerid=nas"));
   std::vector<std::string> keys;
   for (auto it = info.begin(); it != info.end(); ++it) keys.push_back(it.key());
@@ -115,6 +128,18 @@ TEST_F(DaemonApi, GoodInput) {
   for (const char *k : {"nptu_latency", "nptt_latency", "lan_latency", "relay_latency"}) EXPECT_EQ(-1, info[k]) << k;
 
   const std::string succ = R"({"result":0,"msg":"succ"})";
+  auto mapped = nlohmann::json::parse(body("/qvc/mapping/add?remote_peerid=nas&dst_addr=127.0.0.1%3A5000", true));
+  ASSERT_EQ(0, mapped.value("result", -1)) << mapped.dump();
+  int n = mapped.value("listen_port", 0);
+  ASSERT_GT(n, 0);
+  int fd = qvch_test::connect_to(n);
+  EXPECT_GE(fd, 0) << "the mapped port accepts connections";
+  if (fd >= 0) close(fd);
+  EXPECT_EQ(succ, body("/qvc/mapping/del?listen_port=" + std::to_string(n) + "&remote_peerid=nas", true));
+  fd = qvch_test::connect_to(n);
+  EXPECT_LT(fd, 0) << "the removed mapping refuses connections";
+  if (fd >= 0) close(fd);
+
   EXPECT_EQ(succ, body("/qvp/limit/speed?remote_peerid=nas&speed_kbps=100", true));
   EXPECT_EQ(succ, body("/qvc/refresh?remote_peerid=nas", true));
   EXPECT_EQ(succ, body("/qvc/tunnel/operate?tunnel=0&action=pause", true));
