@@ -7,7 +7,8 @@
  *   qvp_host --sip HOST:PORT --stun HOST[:PORT] [--tls-ca FILE] [--id PEERID]
  *            [--log FILE] [--seconds N] [--connect PEER]... [--callee]
  *            [--forward HOST:PORT] [--map PEER:DSTHOST:DSTPORT]...
- *            [--pause K,K] [--aes 0|1|2]
+ *            [--pause K,K] [--aes 0|1|2] [--token TEXT] [--allow HOST:PORT]...
+ *            [--pubkey FILE]
  *
  *   --callee             start with qvd_start and accept every call
  *   --forward HOST:PORT  the callee's forward target (the first one given);
@@ -15,6 +16,12 @@
  *                        given with --forward
  *   --map P:H:PORT       once the session with P is connected, map a local
  *                        port to H:PORT on P's side (P is connected too)
+ *   --allow HOST:PORT    one more destination of the accept filter
+ *   --token TEXT         the callee accepts only calls whose access token
+ *                        equals TEXT (compared in constant time); others are
+ *                        left unaccepted, which reaches the caller as 444
+ *   --pubkey FILE        public key of the signalling server's nonce proof
+ *   --seconds N          run N seconds; without it, until SIGTERM or SIGINT
  *   --pause K,K          global pause marks of tunnel kinds
  *   --aes M[:BITS:IV:AAD:TAG]
  *                        0 none, 1 AES-ECB (128 bits unless given), 2 AES-GCM
@@ -27,6 +34,7 @@
 #include <time.h>
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <stdatomic.h>
 
 #include "qvp2p_api.h"
@@ -35,7 +43,7 @@ static void usage(void) {
   fprintf(stderr,
           "usage: qvp_host --sip HOST:PORT --stun HOST[:PORT] [--tls-ca FILE] [--id PEERID] [--log FILE] "
           "[--seconds N] [--connect PEER]... [--callee] [--forward HOST:PORT] [--map PEER:DSTHOST:DSTPORT]... "
-          "[--pause K,K] [--aes M[:BITS:IV:AAD:TAG]]\n");
+          "[--pause K,K] [--aes M[:BITS:IV:AAD:TAG]] [--token TEXT] [--allow HOST:PORT]... [--pubkey FILE]\n");
 }
 
 /* Splits "HOST[:PORT]" in place; the port stays dflt without ":". 0 on success. */
@@ -83,10 +91,31 @@ static void on_lost(const char *peer, int kind, void *user_data) {
   fflush(stdout);
 }
 
-/* Runs on the library's worker: accepts the call at once. */
+static const char *s_token; /* --token, or null: every call is accepted */
+static volatile sig_atomic_t s_stop;
+
+static void on_stop_signal(int sig) {
+  (void)sig;
+  s_stop = 1;
+}
+
+/* Equal texts, in a time that depends only on the given token's length. */
+static int token_ok(const char *got) {
+  size_t want_len = strlen(s_token), got_len = strlen(got);
+  unsigned diff = (unsigned)(want_len ^ got_len);
+  for (size_t i = 0; i < want_len; ++i) diff |= (unsigned char)s_token[i] ^ (unsigned char)(i < got_len ? got[i] : 0);
+  return diff == 0;
+}
+
+/* Runs on the library's worker: accepts the call at once, or leaves a call
+ * with the wrong token unaccepted. */
 static void on_callme(const char *caller, const char *token, void *user_data) {
-  (void)token;
   (void)user_data;
+  if (s_token && !token_ok(token ? token : "")) {
+    printf("qvp_host: refuse %s\n", caller);
+    fflush(stdout);
+    return;
+  }
   printf("qvp_host: accept %s\n", caller);
   fflush(stdout);
   qvd_accept_params_t a = {caller, 10, on_conned, on_lost, NULL, NULL};
@@ -139,11 +168,14 @@ int main(int argc, char **argv) {
   int npeers = 0;
   char *sip = NULL, *stun = NULL;
   const char *ca = NULL, *id = NULL, *log = NULL;
-  long seconds = 5;
+  long seconds = -1; /* until a stop signal */
+  const char *pubkey = NULL;
   int callee = 0, aes = 2, bits = 0, iv = 12, aad = 0, tag = 16;
   const char *pause = NULL;
   char *forward[MAX_PEERS];
   int nforward = 0;
+  char *allow[MAX_PEERS];
+  int nallow = 0;
   for (int i = 1; i < argc; ++i) {
     const char *a = argv[i];
     const char *v = i + 1 < argc ? argv[i + 1] : NULL;
@@ -162,7 +194,10 @@ int main(int argc, char **argv) {
     else if (!strcmp(a, "--log")) log = argv[++i];
     else if (!strcmp(a, "--seconds")) seconds = strtol(argv[++i], NULL, 10);
     else if (!strcmp(a, "--connect") && npeers < MAX_PEERS) connect_ids[npeers++] = argv[++i];
-    else if (!strcmp(a, "--forward") && nforward < MAX_PEERS) forward[nforward++] = argv[++i];
+    else if (!strcmp(a, "--forward") && nforward + nallow < MAX_PEERS) forward[nforward++] = argv[++i];
+    else if (!strcmp(a, "--allow") && nforward + nallow < MAX_PEERS) allow[nallow++] = argv[++i];
+    else if (!strcmp(a, "--token")) s_token = argv[++i];
+    else if (!strcmp(a, "--pubkey")) pubkey = argv[++i];
     else if (!strcmp(a, "--pause")) pause = argv[++i];
     else if (!strcmp(a, "--aes")) {
       if (sscanf(argv[++i], "%d:%d:%d:%d:%d", &aes, &bits, &iv, &aad, &tag) < 1) aes = -1;
@@ -178,7 +213,7 @@ int main(int argc, char **argv) {
   }
   int32_t sip_port = 0, stun_port = 0;
   if (!sip || !stun || split_host_port(sip, &sip_port, 0) != 0 || split_host_port(stun, &stun_port, 3478) != 0 ||
-      seconds < 0 || aes < 0 || aes > 2) {
+      seconds < -1 || aes < 0 || aes > 2) {
     usage();
     return 1;
   }
@@ -188,7 +223,7 @@ int main(int argc, char **argv) {
   printf("qvp_host: library %s\n", version);
 
   qvp_config_t cfg = {
-      {sip, sip_port, ca ? 1 : 0, ca, NULL}, {stun, stun_port, 0, NULL, NULL}, 0, log ? 1 : 5, 0, log};
+      {sip, sip_port, ca ? 1 : 0, ca, pubkey}, {stun, stun_port, 0, NULL, NULL}, 0, log ? 1 : 5, 0, log};
   int ret = qvp_configure_v2(&cfg);
   printf("qvp_host: configure %d\n", ret);
   if (ret != 0) return 1;
@@ -203,7 +238,8 @@ int main(int argc, char **argv) {
     ret = qvc_start(&start);
   }
   printf("qvp_host: start %d\n", ret);
-  for (int f = 0; ret == 0 && f < nforward; ++f) {
+  for (int k = 0; k < nallow; ++k) forward[nforward + k] = allow[k];
+  for (int f = 0; ret == 0 && f < nforward + nallow; ++f) {
     int32_t fport = 0;
     struct in_addr probe;
     if (split_host_port(forward[f], &fport, 0) != 0 || strlen(forward[f]) >= sizeof s_fwd_host[0] ||
@@ -214,10 +250,14 @@ int main(int argc, char **argv) {
     }
     strcpy(s_fwd_host[s_nfwd], forward[f]);
     s_fwd_port[s_nfwd++] = fport;
-    if (f == 0) {
+    if (f == 0 && nforward > 0) {
       qvd_forward_t fwd = {s_fwd_host[0], fport, on_filter, NULL};
       printf("qvp_host: forward %s:%d %d\n", s_fwd_host[0], (int)fport, qvd_add_service_forward(&fwd));
     }
+  }
+  if (ret == 0 && nforward == 0 && nallow > 0) {
+    qvd_forward_t fwd = {NULL, 0, on_filter, NULL}; /* the filter alone */
+    printf("qvp_host: filter %d\n", qvd_add_service_forward(&fwd));
   }
   fflush(stdout);
   if (ret != 0) {
@@ -232,7 +272,12 @@ int main(int argc, char **argv) {
   }
   fflush(stdout);
 
-  for (long t = 1; t <= seconds; ++t) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_stop_signal;
+  sigaction(SIGTERM, &sa, NULL);
+  sigaction(SIGINT, &sa, NULL);
+  for (long t = 1; (seconds < 0 || t <= seconds) && !s_stop; ++t) {
     struct timespec one = {1, 0};
     nanosleep(&one, NULL);
     for (int m = 0; m < s_nmaps; ++m) {
