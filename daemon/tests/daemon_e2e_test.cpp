@@ -225,21 +225,23 @@ TEST(DaemonE2e, CalleeKilledMidTransferThenConnectAgain) {
   natlab::result rs = slow.wait();
   EXPECT_NE(0, rs.status) << "the transfer ended short";
 
-  // The daemon keeps running; the session is lost with 780 or 781 and refreshed.
-  int code = 0;
+  // The daemon keeps running; the session is lost with 780 or 781 and the
+  // policy refreshes it. The refresh starts the session's connection again
+  // at once (errcode back to 0), so peerinfo shows the code only in the
+  // moment before it; the policy's log line records it.
+  bool seen = false;
   EXPECT_TRUE(h.wait_for(25000, [&] {
     EXPECT_EQ(R"({"result":0,"version":"2.0.1-6a2e7d540cd617e8"})", h.api("/qvp/version", false));
-    code = h.api_json("/qvp/peerinfo?remote_peerid=nas", false).value("errcode", 0);
-    return code == 780 || code == 781;
-  })) << code;
+    auto info = h.api_json("/qvp/peerinfo?remote_peerid=nas", false);
+    int code = info.value("errcode", 0);
+    EXPECT_EQ(0, info.value("result", -1)) << "the session stays while it is refreshed";
+    EXPECT_TRUE(code == 0 || code == 780 || code == 781) << code;
+    std::string log = slurp(h.daemon_log);
+    seen = seen || code == 780 || code == 781;
+    return seen || log.find("errcode=780, refresh ret=0") != std::string::npos ||
+           log.find("errcode=781, refresh ret=0") != std::string::npos;
+  })) << "no refresh of the lost session";
   EXPECT_TRUE(h.daemon_alive());
-  EXPECT_TRUE(h.wait_for(10000, [&] { return slurp(h.daemon_log).find("refresh ret=") != std::string::npos; }));
-  if (::testing::Test::HasFailure()) {
-    std::string log = slurp(h.daemon_log), lines;
-    for (size_t at = 0; (at = log.find("qvch_disconn_cb", at)) != std::string::npos; ++at)
-      lines += log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at)) ;
-    std::cout << "policy lines:\n" << lines;
-  }
 
   // A restarted callee answers with 666: the session ends.
   h.start_callee();
