@@ -163,19 +163,26 @@ void conn_end(httpsrv_conn_t *c) {
   }
 }
 
-// Hands the waiting reply to the handle's output buffer.
+// Shuts the write side once the reply has left the output buffer; the
+// client's end (or the linger time) then ends the connection.
+void shut_when_sent(httpsrv_conn_t *c) {
+  if (c->shut || c->hnd == nullptr) return;
+  int32_t left = 0;
+  if (c->hnd->p_outbuf) ntbuf_get_total_size(c->hnd->p_outbuf, &left);
+  if (left > 0) return;
+  shutdown(c->hnd->fd, SHUT_WR);
+  c->shut = true;
+  c->shut_ms = now_ms();
+}
+
+// Hands the waiting reply to the handle, which writes what the socket takes
+// at once and keeps the rest in its output buffer.
 void write_out(httpsrv_conn_t *c) {
   if (c->out.empty() || c->hnd == nullptr) return;
-  uint8_t *p = nullptr;
-  int32_t room = 0;
-  int ret = tphnd_buff_peek_free_length(c->hnd, &p, &room);
-  if (ret != 0 || room < static_cast<int32_t>(c->out.size())) {
-    TPLOG(LOGLEV_WARN, "conn:%s no free buf, ret=%d", c->name.c_str(), ret);
-  } else {
-    std::memcpy(p, c->out.data(), c->out.size());
-    tphnd_buff_post_length(c->hnd, static_cast<int32_t>(c->out.size()));
-  }
+  int ret = tphnd_send_msg(c->hnd, c->out.data(), static_cast<int>(c->out.size()));
+  if (ret < 0) TPLOG(LOGLEV_WARN, "conn:%s no free buf, ret=%d", c->name.c_str(), ret);
   c->out.clear();
+  shut_when_sent(c);
 }
 
 void on_recv(tphnd_t *h, const void *, int, void *user_data) {
@@ -249,12 +256,7 @@ void on_sweep(tphnd_t *timer, void *) {
       continue;
     }
     if (!c->shut) {
-      int32_t left = 0;
-      if (c->hnd->p_outbuf) ntbuf_get_total_size(c->hnd->p_outbuf, &left);
-      if (left > 0) continue;
-      shutdown(c->hnd->fd, SHUT_WR);
-      c->shut = true;
-      c->shut_ms = now;
+      shut_when_sent(c);
     } else if (now - c->shut_ms >= kLingerMs) {
       conn_end(c);
     }

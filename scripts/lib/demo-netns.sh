@@ -23,7 +23,10 @@ demo_build_if_missing() {
   done
   if [ "$missing" = 1 ]; then
     echo "$demo: building $* in $build"
-    cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    # A new tree is a release tree; an existing one keeps its settings.
+    if [ ! -f "$build/CMakeCache.txt" ]; then
+      cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    fi
     cmake --build "$build" -j4 --target "$@" >/dev/null
   fi
 }
@@ -34,6 +37,7 @@ demo_bin() {
     qvp_host) echo "$build/qvp2p/core/qvp_host" ;;
     qvtestsrv) echo "$build/testbed/qvtestsrv/qvtestsrv" ;;
     tcpcheck) echo "$build/testbed/tcpcheck" ;;
+    api_rate) echo "$build/bench/api_rate" ;;
   esac
 }
 
