@@ -102,8 +102,8 @@ struct report_rec {
 void qvtp_connective_report(void *arg) {
   auto *r = static_cast<report_rec *>(arg);
   const qvp_connective_report_t &p = r->report;
-  int ret = ts_send_Tcp2pReportReq(p.remote_peerid, p.local_port_type, p.remote_port_type, p.success,
-                                   p.tunnel_kind);
+  int ret = ts_send_Tcp2pReportReq(p.remote_peerid, (uint32_t)p.local_port_type, (uint32_t)p.remote_port_type,
+                                   (uint32_t)p.success, (uint32_t)p.tunnel_kind);
   if (ret == 0) qvtp_add_connective_report_request(g_ts_rid, p.remote_peerid);
   qvtp_call_done(&r->notice, ret);
 }

@@ -46,8 +46,8 @@ int ts_conn_state(void);
 int ts_get_state(void);
 /* TP_ERR_NOTREADY while not registered. */
 int ts_send_GetRandomRemoteReq(const char *access_key);
-int ts_send_Tcp2pReportReq(const char *remote_peerid, int local_port_type, int remote_port_type, int success,
-                           int tunnel_kind);
+int ts_send_Tcp2pReportReq(const char *remote_peerid, uint32_t local_port_type, uint32_t remote_port_type,
+                           uint32_t success, uint32_t tunnel_kind);
 
 /* ---- report client ---- */
 int qvp_report_start(void);

@@ -8,6 +8,7 @@
 #include "ikcp_env.h"
 #include "pidpool.h"
 #include "qvtp_internal.h"
+#include "rpt_client.h"
 #include "tm_internal.h"
 #include "tp_errors.h"
 #include "tp_log.h"
@@ -17,7 +18,14 @@
 extern "C" {
 int g_tunnel_priority[4] = {TUNNEL_LAN, TUNNEL_NPTT, TUNNEL_NPTU, TUNNEL_RELAY};
 tm_hndset_t g_thnds[TM_KINDS];
-tm_report_ops_t g_tm_report = {nullptr, nullptr, nullptr, nullptr};
+tm_report_ops_t g_tm_report = {
+    [](const char *remote, int aeskey_len, int wnd, uint32_t conv, const int32_t *results) {
+      return qvp_report_send_tunnel_connect(remote, (uint32_t)aeskey_len, wnd, conv, results, results ? 4 : 0);
+    },
+    [](const char *remote, uint32_t conv, int kind, int state, int byipv6) {
+      return qvp_report_send_tunnel_state(remote, conv, kind, state, byipv6);
+    },
+    qvp_report_send_tunnel_destroy, qvp_report_send_tunnel_traffic};
 tm_rand32_fn g_tm_rand32 = nullptr;
 }
 

@@ -227,7 +227,8 @@ int tm_on_recv_urgent_pkt(struct ikcp_t *kcp, struct kcpseg_s *seg, void *coctx)
 
 /* ---- reports (the report client; replaceable for tests) ---- */
 typedef struct tm_report_ops_s {
-  int (*connect)(const char *remote, int aeskey_len, int wnd, uint32_t conv, const int32_t results[4]);
+  /* results: the four start results (caller), or null (callee) */
+  int (*connect)(const char *remote, int aeskey_len, int wnd, uint32_t conv, const int32_t *results);
   int (*tunnel)(const char *remote, uint32_t conv, int kind, int state, int byipv6);
   int (*destroy)(const char *remote, uint32_t conv);
   /* traffic: sent, actual sent and received of each kind, clipped to 32 bits */

@@ -182,8 +182,7 @@ int dev_ack(uint64_t rid, int kind, const tunswap_t *est, tm_tunnel_t **out) {
                      est->aeskey_len, est->aes_mode, est->iv_size, est->aad_size, est->tag_size);
     if (ret != 0) return ret;
     if (g_tm_report.connect) {
-      int32_t none[TM_KINDS] = {0, 0, 0, 0};
-      g_tm_report.connect(tm->remote_peerid, (int)est->aeskey_len, (int)tm->tunswap.kcp_wnd, est->kcp_conv, none);
+      g_tm_report.connect(tm->remote_peerid, (int)est->aeskey_len, (int)tm->tunswap.kcp_wnd, est->kcp_conv, nullptr);
     }
   }
   if (est->tmver != 0) ctx->peer_version = (int32_t)est->tmver;

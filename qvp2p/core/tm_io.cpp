@@ -20,6 +20,11 @@ tm_tunnel_t *tunnel_of(tm_mgr_t *tm, int kind) {
   return tm && kind >= 0 && kind < TM_KINDS ? tm->tunnels[kind] : nullptr;
 }
 
+// The given handle, else the tunnel's own.
+tphnd_t *handle_of(tm_tunnel_t *t, void *handle) {
+  return static_cast<tphnd_t *>(handle ? handle : t ? t->hnd : nullptr);
+}
+
 // One datagram from the areas; -1 when they do not fit.
 int join(const struct iovec *iov, int iovcnt, uint8_t *out) {
   int at = 0;
@@ -48,7 +53,7 @@ int tm_role(void *coctx) {
 int tm_writev(void *coctx, int kind, void *handle, const struct iovec *iov, int iovcnt, int total) {
   tm_mgr_t *tm = mgr_of(coctx);
   tm_tunnel_t *t = tunnel_of(tm, kind);
-  auto *hnd = static_cast<tphnd_t *>(handle ? handle : t ? t->hnd : nullptr);
+  tphnd_t *hnd = handle_of(t, handle);
   if (!hnd) return -1;
   int n;
   if (kind == TUNNEL_NPTU) {
@@ -78,7 +83,7 @@ int tm_writev(void *coctx, int kind, void *handle, const struct iovec *iov, int 
 int tm_readv(void *coctx, int kind, void *handle, struct iovec *iov, int iovcnt) {
   tm_mgr_t *tm = mgr_of(coctx);
   tm_tunnel_t *t = tunnel_of(tm, kind);
-  auto *hnd = static_cast<tphnd_t *>(handle ? handle : t ? t->hnd : nullptr);
+  tphnd_t *hnd = handle_of(t, handle);
   if (!hnd) return -1;
   int n;
   if (kind == TUNNEL_NPTU) {
@@ -110,7 +115,7 @@ int tm_readv(void *coctx, int kind, void *handle, struct iovec *iov, int iovcnt)
 
 int ikcp_env_writevt_unfollow(void *coctx, int kind, void *handle, int pause_ms) {
   tm_tunnel_t *t = tunnel_of(mgr_of(coctx), kind);
-  auto *hnd = static_cast<tphnd_t *>(handle ? handle : t ? t->hnd : nullptr);
+  tphnd_t *hnd = handle_of(t, handle);
   if (!hnd) return 0;
   return tphnd_writevt_unfollow(hnd, pause_ms);
 }

@@ -304,8 +304,10 @@ int ts_get_state(void) { return g_ts_conn_state; }
 
 namespace {
 
+ts_send_fn s_send_fn = tphnd_send_msg;
+
 int send_frame(uint8_t *frame, int len, bool restart_on_close) {
-  int ret = tphnd_send_msg(p_ts_conn_hnd, frame, len);
+  int ret = s_send_fn(p_ts_conn_hnd, frame, len);
   free(frame);
   if (ret == len) return 0;
   if (ret == 0 && restart_on_close) {
@@ -320,6 +322,8 @@ int send_frame(uint8_t *frame, int len, bool restart_on_close) {
 }  // namespace
 
 extern "C" int ts_send_frame(uint8_t *frame, int len) { return send_frame(frame, len, true); }
+
+extern "C" void ts_test_set_send_fn(ts_send_fn fn) { s_send_fn = fn ? fn : tphnd_send_msg; }
 
 extern "C" int ts_send_RemoteCtlReq(void) {
   Tcpsession__RemoteCtlReq m = TCPSESSION__REMOTE_CTL_REQ__INIT;

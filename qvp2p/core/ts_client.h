@@ -24,6 +24,7 @@
 #include <stdint.h>
 
 #include "qvtp_seams.h"
+#include "tcpsession.pb-c.h"
 #include "tphnd.h"
 #include "tunswap.h"
 
@@ -53,6 +54,32 @@ extern int32_t g_ts_conn_state;
 int ts_send_RemoteCtlReq(void);
 /* 0; TP_ERR_NOTREADY while not registered; the send's result. */
 int ts_send_HeartbeatReq(void);
+
+/* Call-setup builders. Each fills the message from the session parameters
+ * (caller and callee in that order in both roles; the flat fields and a
+ * SwapAuthInfo with tmver 1 and punchver 0 unless given), packs it, sends it
+ * and logs "send <Message>: <log text>, ret=%d". Requests take a new id
+ * (g_ts_rid, read it right after the call); answers carry the rid given.
+ * Results: 0 when the whole frame was handed to the connection;
+ * TP_ERR_PARAM for a null record or a list with a negative count or a null
+ * array; TP_ERR_NOTREADY while not registered (every builder except the two
+ * LAN ones, which send in any state); -1 when packing fails; else the send's
+ * result (QVP_ERR_TS_CLOSED and a restart when the server closed). The
+ * candidate lists of the Tcp2p builders are copied for the send; the LAN
+ * address lists are packed as they are. Worker thread only. */
+int ts_send_MakeCallReq(const char *sdp, const tunswap_t *ts);
+int ts_send_MakeCallResp(uint64_t rid, const char *sdp, const tunswap_t *ts, int errcode);
+int ts_send_GetTsReq(const tunswap_t *ts);
+int ts_send_GetTsResp(uint64_t rid, const tunswap_t *ts, const Tcpsession__TurnSrvInfo *tsinfo, int64_t sessionid,
+                      int errcode);
+int ts_send_Tcp2pMakeCallReq(uint32_t local_port_type, const Tcpsession__HostPortInfo *ports, int count,
+                             const tunswap_t *ts, uint32_t punchver);
+int ts_send_Tcp2pMakeCallResp(uint64_t rid, uint32_t local_port_type, const Tcpsession__HostPortInfo *ports, int count,
+                              const tunswap_t *ts, int errcode, uint32_t punchver);
+int ts_send_GetLanInfoReq(const tunswap_t *ts, Tcpsession__LanIpv4Addr **v4, int n4, Tcpsession__LanIpv6Addr **v6,
+                          int n6);
+int ts_send_GetLanInfoResp(uint64_t rid, const tunswap_t *ts, int errcode, Tcpsession__LanIpv4Addr **v4, int n4,
+                           Tcpsession__LanIpv6Addr **v6, int n6);
 
 #ifdef __cplusplus
 }

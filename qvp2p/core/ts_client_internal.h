@@ -24,6 +24,10 @@ int ts_recv_bytes(void *conn, const uint8_t *data, int len);
  * of it was taken; QVP_ERR_TS_CLOSED when none was (a restart follows); else
  * the send's result. */
 int ts_send_frame(uint8_t *frame, int len);
+/* The call that hands frames to the connection (tphnd_send_msg; null
+ * restores it). */
+typedef int (*ts_send_fn)(tphnd_t *hnd, const void *data, int len);
+void ts_test_set_send_fn(ts_send_fn fn);
 /* Number of peer sessions. */
 int ts_session_count(void);
 /* The next request id (1 after 0xfffffffe). */

@@ -212,43 +212,11 @@ void fill_auth(Tcpsession__SwapAuthInfo *ai, const tunswap_t &ts) {
   ai->tagsize = ts.tag_size;
 }
 
-// The call-setup messages with the full session parameters.
-void fill_setup_auth(Tcpsession__SwapAuthInfo *ai, const tunswap_t &ts) {
-  fill_auth(ai, ts);
-  ai->aeskey.data = ts.aeskey;
-  ai->aeskey.len = ts.aeskey ? ts.aeskey_len : 0;
-  ai->access_token = ts.access_token ? ts.access_token : (char *)"";
-  ai->tmver = TM_VERSION;
-}
-
 int send_GetLanInfoReq(tm_tunnel_t *tunnel, const lan_addrs_t &mine, uint16_t port4, uint16_t port6) {
-  if (ts_conn_state() != QVCS_CONNECTED) return TP_ERR_NOTREADY;
-  const tunswap_t &ts = tunnel->ptb->tunswap;
   wire_lists w;
   w.fill(mine, port4, port6);
-  Tcpsession__SwapAuthInfo ai;
-  fill_setup_auth(&ai, ts);
-  Tcpsession__QVGetLanInfoReq m = TCPSESSION__QVGET_LAN_INFO_REQ__INIT;
-  m.sequenceid = ts_next_rid();
-  m.caller = ts.caller ? ts.caller : (char *)"";
-  m.callee = ts.callee ? ts.callee : (char *)"";
-  m.n_v4addrs = (size_t)w.n4;
-  m.v4addrs = w.p4;
-  m.n_v6addrs = (size_t)w.n6;
-  m.v6addrs = w.p6;
-  m.aeskey.data = ts.aeskey;
-  m.aeskey.len = ts.aeskey ? ts.aeskey_len : 0;
-  m.kcpconv = ts.kcp_conv;
-  m.conveigen = ts.conv_eigen;
-  m.access_token = ts.access_token ? ts.access_token : (char *)"";
-  m.kcpwnd = ts.kcp_wnd;
-  m.authinfo = &ai;
-  uint8_t *frame = nullptr;
-  int len = 0;
-  if (pbp_pack_GetLanInfoReq(&m, &frame, &len) != 0) return -1;
-  int ret = ts_send_frame(frame, len);
-  TPLOG(LOGLEV_INFO, "send GetLanInfoReq: %s, ret=%d", pbp_QVGetLanInfoReq_string(&m, nullptr), ret);
-  if (ret == 0) tunnel->ptb->rid[TUNNEL_LAN] = m.sequenceid;
+  int ret = ts_send_GetLanInfoReq(&tunnel->ptb->tunswap, w.p4, w.n4, w.p6, w.n6);
+  if (ret == 0) tunnel->ptb->rid[TUNNEL_LAN] = g_ts_rid;
   return ret;
 }
 
@@ -256,28 +224,7 @@ int send_GetLanInfoResp(uint64_t rid, const tunswap_t &ts, int errcode, const la
                         uint16_t port6) {
   wire_lists w;
   if (mine) w.fill(*mine, port4, port6);
-  Tcpsession__SwapAuthInfo ai;
-  fill_auth(&ai, ts);
-  ai.tmver = TM_VERSION;
-  Tcpsession__QVGetLanInfoResp m = TCPSESSION__QVGET_LAN_INFO_RESP__INIT;
-  m.sequenceid = rid;
-  m.caller = ts.caller ? ts.caller : (char *)"";
-  m.callee = ts.callee ? ts.callee : (char *)"";
-  m.n_v4addrs = (size_t)w.n4;
-  m.v4addrs = w.p4;
-  m.n_v6addrs = (size_t)w.n6;
-  m.v6addrs = w.p6;
-  m.errcode = errcode;
-  m.kcpconv = ts.kcp_conv;
-  m.conveigen = ts.conv_eigen;
-  m.kcpwnd = ts.kcp_wnd;
-  m.authinfo = &ai;
-  uint8_t *frame = nullptr;
-  int len = 0;
-  if (pbp_pack_GetLanInfoResp(&m, &frame, &len) != 0) return -1;
-  int ret = ts_send_frame(frame, len);
-  TPLOG(LOGLEV_INFO, "send GetLanInfoResp: %s, ret=%d", pbp_QVGetLanInfoResp_string(&m, nullptr), ret);
-  return ret;
+  return ts_send_GetLanInfoResp(rid, &ts, errcode, w.p4, w.n4, w.p6, w.n6);
 }
 
 // ---- listeners and attempts ----
@@ -374,7 +321,9 @@ int send_frame_whole(tphnd_t *h, uint8_t *frame, int len) {
   return n == len ? 0 : TP_ERR_SEND;
 }
 
-int lan_client_send_checking(tphnd_t *h, tm_tunnel_t *tunnel) {
+}  // namespace
+
+extern "C" int lan_client_send_checking(tphnd_t *h, tm_tunnel_t *tunnel) {
   const tunswap_t &ts = tunnel->ptb->tunswap;
   Tcpsession__SwapAuthInfo ai;
   fill_auth(&ai, ts);
@@ -396,7 +345,8 @@ int lan_client_send_checking(tphnd_t *h, tm_tunnel_t *tunnel) {
   return send_frame_whole(h, frame, len);
 }
 
-int lan_send_LanCheckingResp(uint64_t rid, tphnd_t *h, const tunswap_t &ts, int errcode) {
+extern "C" int lan_send_LanCheckingResp(uint64_t rid, tphnd_t *h, const tunswap_t *tsp, int errcode) {
+  const tunswap_t &ts = *tsp;
   Tcpsession__SwapAuthInfo ai;
   fill_auth(&ai, ts);
   ai.tmver = TM_VERSION;
@@ -424,6 +374,8 @@ int lan_send_LanCheckingResp(uint64_t rid, tphnd_t *h, const tunswap_t &ts, int 
   }
   return send_frame_whole(h, frame, len);
 }
+
+namespace {
 
 void lan_tundata_auth_succ(tm_tunnel_t *tunnel, tphnd_t *h) {
   lan_tundata *d = data_of(tunnel);
@@ -465,6 +417,17 @@ void record_of(const M *m, tunswap_t *est, int role) {
   est->role = role;
 }
 
+// The caller's acknowledgement of an answer (no key or token in it).
+template <typename M>
+int ack_answer(const M *m, tm_tunnel_t **tunnel) {
+  tunswap_t est;
+  record_of(m, &est, 0);
+  est.aeskey = nullptr;
+  est.aeskey_len = 0;
+  est.access_token = nullptr;
+  return s_ack ? s_ack(m->sequenceid, TUNNEL_LAN, m->errcode, &est, tunnel) : TP_ERR_NOFUNC;
+}
+
 void cb_recv_LanCheckingReq(void *conn, void *msg, void *, int) {
   auto *c = static_cast<lan_conn_t *>(conn);
   auto *m = static_cast<const Tcpsession__LanCheckingReq *>(msg);
@@ -477,7 +440,7 @@ void cb_recv_LanCheckingReq(void *conn, void *msg, void *, int) {
     TPLOG(LOGLEV_WARN, "LAN:recv err conv: %u,%u and callee: %s, caller: %s", conv, ts.kcp_conv, m->callee, m->caller);
     return;
   }
-  if (lan_send_LanCheckingResp(m->sequenceid, c->hnd, ts, 0) != 0) {
+  if (lan_send_LanCheckingResp(m->sequenceid, c->hnd, &ts, 0) != 0) {
     TPLOG(LOGLEV_WARN, "LAN:%s LanCheckingResp not sent whole", tphnd_get_name(c->hnd));
     tryhnd_destroy(tunnel, c->hnd);
     c->consumed_by_auth = -1;
@@ -491,13 +454,8 @@ void cb_recv_LanCheckingResp(void *conn, void *msg, void *, int) {
   auto *c = static_cast<lan_conn_t *>(conn);
   auto *m = static_cast<const Tcpsession__LanCheckingResp *>(msg);
   TPLOG(LOGLEV_INFO, "LAN:recv LanCheckingResp: %s", pbp_LanCheckingResp_string(m, nullptr));
-  tunswap_t est;
-  record_of(m, &est, 0);
-  est.aeskey = nullptr;
-  est.aeskey_len = 0;
-  est.access_token = nullptr;
   tm_tunnel_t *tunnel = nullptr;
-  int ret = s_ack ? s_ack(m->sequenceid, TUNNEL_LAN, m->errcode, &est, &tunnel) : TP_ERR_NOFUNC;
+  int ret = ack_answer(m, &tunnel);
   if (ret != 0 || tunnel != c->tunnel) {
     TPLOG(LOGLEV_WARN, "LAN:resp ack fail, connect from %s, ret=%d", m->callee, ret);
     return;
@@ -511,7 +469,7 @@ void lan_tryhnd_check_first_pkg(tm_tunnel_t *tunnel, tphnd_t *h) {
   lan_conn_t c{h, tunnel, 0};
   int r = lan_first_read(h->fd, &c, s_role == 1 ? QV_LANCHECKING_REQ : QV_LANCHECKING_RESP, s_role);
   if (r < 0) {
-    if (c.consumed_by_auth == 0) tryhnd_destroy(tunnel, h);
+    tryhnd_destroy(tunnel, h);
     return;
   }
   if (c.consumed_by_auth == 1 && tunnel->ptb->connected_notify) {
@@ -672,13 +630,8 @@ void cb_recv_GetLanInfoReq(void *, void *msg, void *, int) {
 void cb_recv_GetLanInfoResp(void *, void *msg, void *, int) {
   auto *m = static_cast<const Tcpsession__QVGetLanInfoResp *>(msg);
   TPLOG(LOGLEV_INFO, "LAN:recv GetLanInfoResp: %s", pbp_QVGetLanInfoResp_string(m, nullptr));
-  tunswap_t est;
-  record_of(m, &est, 0);
-  est.aeskey = nullptr;
-  est.aeskey_len = 0;
-  est.access_token = nullptr;
   tm_tunnel_t *tunnel = nullptr;
-  int ret = s_ack ? s_ack(m->sequenceid, TUNNEL_LAN, m->errcode, &est, &tunnel) : TP_ERR_NOFUNC;
+  int ret = ack_answer(m, &tunnel);
   if (ret != 0 || !tunnel) {
     TPLOG(LOGLEV_WARN, "LAN:resp ack fail, connect from %s, ret=%d", m->callee, ret);
     return;
@@ -800,8 +753,7 @@ int lan_first_read(int fd, void *conn, int expect_cmd, int role) {
   pbp_cmdset_t allowed = pbp_set_lan(role);
   int left = 0;
   pbp_unpack_buf_in(conn, buf, whole, &left, &allowed);
-  auto *c = static_cast<lan_conn_t *>(conn);
-  return c->consumed_by_auth < 0 ? -2 : 1;
+  return 1;
 }
 
 int tunnel_tcplan_init(const char *, int role, tm_establish_ack_fn ack) {

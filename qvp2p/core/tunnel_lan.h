@@ -73,10 +73,17 @@ uint32_t lan_wire_ip4(uint32_t nip);
 int32_t lan_wire_port(uint16_t nport);
 
 /* ---- the first read on a connection ----
- * 1: a checking frame was consumed and dispatched; 0: wait for more; -1:
- * the attempt is to be destroyed. expect_cmd is 151 on the callee, 152 on
- * the caller. */
+ * 1: a checking frame was consumed and dispatched (conn is handed to the
+ * handlers); 0: wait for more; -1: the attempt is to be destroyed.
+ * expect_cmd is 151 on the callee, 152 on the caller. */
 int lan_first_read(int fd, void *conn, int expect_cmd, int role);
+
+/* ---- checking messages ----
+ * Written whole in one send on the connection: 0, 2003 (packing) or 2020
+ * (not taken whole: the attempt is to be destroyed). Neither carries the
+ * session key or the access token. */
+int lan_client_send_checking(tphnd_t *hnd, tm_tunnel_t *tunnel);
+int lan_send_LanCheckingResp(uint64_t rid, tphnd_t *hnd, const tunswap_t *ts, int errcode);
 
 /* ---- test seams ---- */
 typedef int (*lan_ifaddr_fn)(sock_ifaddr_cb cb, void *user);

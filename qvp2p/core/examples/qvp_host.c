@@ -23,6 +23,10 @@
  *   --pubkey FILE        public key of the signalling server's nonce proof
  *   --seconds N          run N seconds; without it, until SIGTERM or SIGINT
  *   --pause K,K          global pause marks of tunnel kinds
+ *   --refresh-on-lost    a lost session is refreshed from the lost callback
+ *                        (the daemon's policy)
+ *   --limit KIBPS        the rate limit of every mapped session, set with
+ *                        its mapping
  *   --aes M[:BITS:IV:AAD:TAG]
  *                        0 none, 1 AES-ECB (128 bits unless given), 2 AES-GCM
  *                        (default 256 bits, iv 12, aad 0, tag 16)
@@ -43,7 +47,8 @@ static void usage(void) {
   fprintf(stderr,
           "usage: qvp_host --sip HOST:PORT --stun HOST[:PORT] [--tls-ca FILE] [--id PEERID] [--log FILE] "
           "[--seconds N] [--connect PEER]... [--callee] [--forward HOST:PORT] [--map PEER:DSTHOST:DSTPORT]... "
-          "[--pause K,K] [--aes M[:BITS:IV:AAD:TAG]] [--token TEXT] [--allow HOST:PORT]... [--pubkey FILE]\n");
+          "[--pause K,K] [--aes M[:BITS:IV:AAD:TAG]] [--limit KIBPS] [--refresh-on-lost] [--token TEXT] "
+          "[--allow HOST:PORT]... [--pubkey FILE]\n");
 }
 
 /* Splits "HOST[:PORT]" in place; the port stays dflt without ":". 0 on success. */
@@ -85,9 +90,12 @@ static void on_conned(const char *peer, int kind, void *user_data) {
     if (!strcmp(s_maps[i].peer, peer)) atomic_store(&s_maps[i].connected, 1);
 }
 
+static int s_refresh_on_lost;
+
 static void on_lost(const char *peer, int kind, void *user_data) {
   (void)user_data;
   printf("qvp_host: lost %s by %d\n", peer, kind);
+  if (s_refresh_on_lost) printf("qvp_host: refresh %s %d\n", peer, qvc_refresh(peer));
   fflush(stdout);
 }
 
@@ -170,6 +178,7 @@ int main(int argc, char **argv) {
   const char *ca = NULL, *id = NULL, *log = NULL;
   long seconds = -1; /* until a stop signal */
   const char *pubkey = NULL;
+  long limit = 0;
   int callee = 0, aes = 2, bits = 0, iv = 12, aad = 0, tag = 16;
   const char *pause = NULL;
   char *forward[MAX_PEERS];
@@ -181,6 +190,10 @@ int main(int argc, char **argv) {
     const char *v = i + 1 < argc ? argv[i + 1] : NULL;
     if (!strcmp(a, "--callee")) {
       callee = 1;
+      continue;
+    }
+    if (!strcmp(a, "--refresh-on-lost")) {
+      s_refresh_on_lost = 1;
       continue;
     }
     if (!v) {
@@ -199,6 +212,7 @@ int main(int argc, char **argv) {
     else if (!strcmp(a, "--token")) s_token = argv[++i];
     else if (!strcmp(a, "--pubkey")) pubkey = argv[++i];
     else if (!strcmp(a, "--pause")) pause = argv[++i];
+    else if (!strcmp(a, "--limit")) limit = strtol(argv[++i], NULL, 10);
     else if (!strcmp(a, "--aes")) {
       if (sscanf(argv[++i], "%d:%d:%d:%d:%d", &aes, &bits, &iv, &aad, &tag) < 1) aes = -1;
     }
@@ -286,6 +300,10 @@ int main(int argc, char **argv) {
       qvc_mapping_t mp = {r->peer, 0, r->port, r->host};
       int mret = qvc_add_service_mapping(&mp);
       r->added = 1;
+      if (mret == 0 && limit > 0) {
+        qvp_speed_limit_t lim = {r->peer, (int32_t)limit};
+        printf("qvp_host: limit %s %ld KiB/s %d\n", r->peer, limit, qvp_set_speed_limit(&lim));
+      }
       if (mret == 0)
         printf("qvp_host: map %s 127.0.0.1:%d -> %s:%d\n", r->peer, (int)mp.listen_port, r->host, (int)r->port);
       else

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,11 +36,15 @@ std::string sha256(const std::string &path) {
 
 // The mapped port of DST in a caller's output, waiting up to ms.
 int wait_map(const std::string &log, const std::string &dst, int ms) {
-  std::regex re("qvp_host: map nas 127\\.0\\.0\\.1:([0-9]+) -> " + dst);
+  const std::string head = "qvp_host: map nas 127.0.0.1:";
   for (int waited = 0; waited < ms; waited += 100) {
-    std::smatch m;
-    std::string text = slurp(log);
-    if (std::regex_search(text, m, re)) return std::stoi(m[1]);
+    std::istringstream lines(slurp(log));
+    std::string line;
+    while (std::getline(lines, line)) {
+      size_t arrow = line.find(" -> " + dst);
+      if (line.rfind(head, 0) == 0 && arrow != std::string::npos && arrow + 4 + dst.size() == line.size())
+        return std::stoi(line.substr(head.size(), arrow - head.size()));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return 0;
@@ -67,18 +70,19 @@ struct home {
   }
   // Callee on hB and caller on hA mapping both services; the two mapped
   // ports (http, echo).
-  std::pair<int, int> start_pair(const std::string &tag, const std::string &aes) {
+  std::pair<int, int> start_pair(const std::string &tag, const std::string &aes,
+                                 const std::vector<std::string> &caller_extra = {}) {
     l.spawn("callee" + tag, b.ns,
             {TOLVAN_QVP_HOST, "--sip", kSig, "--stun", "203.0.113.10", "--callee", "--id", "nas", "--forward",
              "127.0.0.1:8080", "--forward", "127.0.0.1:7000", "--pause", "0,1,3", "--seconds", "80", "--log",
              l.path("callee" + tag + ".log")},
             "qvp_host: start 0", 10000);
-    const natlab::server &caller =
-        l.spawn("caller" + tag, a.ns,
-                {TOLVAN_QVP_HOST, "--sip", kSig, "--stun", "203.0.113.10", "--id", "desk", "--pause", "0,1,3",
-                 "--aes", aes, "--map", "nas:127.0.0.1:8080", "--map", "nas:127.0.0.1:7000", "--seconds", "80",
-                 "--log", l.path("caller" + tag + ".log")},
-                "qvp_host: start 0", 10000);
+    std::vector<std::string> argv = {TOLVAN_QVP_HOST, "--sip", kSig, "--stun", "203.0.113.10", "--id", "desk",
+                                     "--pause", "0,1,3", "--aes", aes, "--map", "nas:127.0.0.1:8080", "--map",
+                                     "nas:127.0.0.1:7000", "--seconds", "80", "--log",
+                                     l.path("caller" + tag + ".log")};
+    argv.insert(argv.end(), caller_extra.begin(), caller_extra.end());
+    const natlab::server &caller = l.spawn("caller" + tag, a.ns, argv, "qvp_host: start 0", 10000);
     int http = wait_map(caller.log_path, "127.0.0.1:8080", 20000);
     int echo = wait_map(caller.log_path, "127.0.0.1:7000", 5000);
     return {http, echo};
@@ -142,6 +146,42 @@ TEST(E2eLan, ServicesThroughMappedPortsUnderEachProtection) {
     EXPECT_EQ(0, r.status) << r.out;
     h.stop_pair(k.name);
   }
+}
+
+// The LAN path breaks during an echo; the lost callback refreshes, as the
+// daemon's policy does, and the tunnel comes back with the echo whole.
+TEST(E2eLan, TunnelLossAndRefresh) {
+  NATLAB_REQUIRE();
+  home h;
+  natlab::diag_on_failure diag{h.l};
+  auto [http, echo] = h.start_pair("loss", "2:128:12:0:16", {"--refresh-on-lost"});
+  ASSERT_GT(echo, 0);
+  const std::string caller_log = h.l.get_server("callerloss").log_path;
+  natlab::child run = h.l.start_exec(h.a.ns,
+                                     {TOLVAN_TCPCHECK, "run", "--connect", "127.0.0.1:" + std::to_string(echo),
+                                      "--bytes", "16777216", "--seed", "11"},
+                                     90000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string drop = "nft add table inet e2edrop; "
+                           "nft add chain inet e2edrop out '{ type filter hook output priority 0; }'; "
+                           "nft add chain inet e2edrop in '{ type filter hook input priority 0; }'; "
+                           "nft add rule inet e2edrop out ip daddr " + h.b.ip4 + " drop; "
+                           "nft add rule inet e2edrop in ip saddr " + h.b.ip4 + " drop";
+  ASSERT_EQ(0, natlab::sh("ip netns exec " + h.a.ns + " sh -c \"" + drop + "\""));
+  bool lost = false;
+  for (int i = 0; i < 400 && !lost; ++i) {
+    lost = slurp(caller_log).find("qvp_host: lost nas") != std::string::npos;
+    if (!lost) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(lost) << "the session is DISCONNECTED";
+  EXPECT_NE(std::string::npos, slurp(caller_log).find("qvp_host: refresh nas 0"));
+  ASSERT_EQ(0, natlab::sh("ip netns exec " + h.a.ns + " nft delete table inet e2edrop"));
+  natlab::result r = run.wait();
+  EXPECT_EQ(0, r.status) << r.out;
+  // The mapping kept its port.
+  r = h.tcpcheck(echo, {"--bytes", "1048576", "--seed", "12"});
+  EXPECT_EQ(0, r.status) << r.out;
+  h.stop_pair("loss");
 }
 
 }  // namespace

@@ -18,59 +18,12 @@
 #include "tp_log.h"
 #include "tp_settings.h"
 #include "ts_client_internal.h"
+#include "tp_zio.h"
+#include "ts_test_util.h"
 
 namespace {
 
-using tolvan::testbed::QvTestSrv;
-using tolvan::testbed::QvTestSrvOptions;
-
-struct Client {
-  std::string log = core_test::log_path("ts_client");
-  Client() {
-    tp_set_logger(LOGLEV_DEBUG, 16 * 1024 * 1024, 1, log.c_str());
-    tp_init_params_t p{"ts-client-test", "127.0.0.1", 3478, nullptr};
-    EXPECT_EQ(0, tp_init(&p));
-    g_local_peerid = strdup("ts-local-1");
-    g_local_role = 0;
-    g_cur_netype = 1;
-  }
-  ~Client() {
-    ts_stop(1);
-    if (!::testing::Test::HasFailure()) unlink(log.c_str());
-  }
-  void server(uint16_t port, const char *pubkey = nullptr) {
-    tp_settings_set("_qvs_key_host_SIP", "127.0.0.1");
-    tp_settings_set_int32("_qvs_key_port_SIP", port);
-    tp_settings_set_int32("_qvs_key_usetls_SIP", 0);
-    free(tp_settings_pop("_qvs_key_pubkey_SIP"));
-    if (pubkey) tp_settings_set("_qvs_key_pubkey_SIP", pubkey);
-  }
-  // Turns the loop until pred holds or real_ms have passed.
-  bool pump(const std::function<bool()> &pred, int real_ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_ms);
-    while (std::chrono::steady_clock::now() < end) {
-      tp_update(0);
-      if (pred()) return true;
-    }
-    return false;
-  }
-  std::string text() const { return core_test::read_file(log); }
-  std::vector<int> delays() const {
-    std::vector<int> out;
-    std::string t = text();
-    const std::string key = "refresh.delay:";
-    for (size_t at = t.find(key); at != std::string::npos; at = t.find(key, at + 1))
-      out.push_back(atoi(t.c_str() + at + key.size()));
-    return out;
-  }
-};
-
-size_t count_events(const QvTestSrv &srv, const std::string &ev) {
-  size_t n = 0;
-  for (const auto &e : srv.events())
-    if (e.value("ev", "") == ev) ++n;
-  return n;
-}
+using namespace ts_test;
 
 TEST(TsClient, RegistrationAcceptsOnlyAProvenAnswer) {
   RUN_IN_CHILD();
@@ -92,6 +45,7 @@ TEST(TsClient, RegistrationAcceptsOnlyAProvenAnswer) {
       {"good", pub, QVCS_CONNECTED, false},     {"wrong", pub, QVCS_FAIL, true},
       {"empty", pub, QVCS_FAIL, true},          {"short", pub, QVCS_FAIL, true},
       {"empty", "", QVCS_CONNECTED, false},     {"good", garbage, QVCS_FAIL, true},
+      {"good", QvTestSrv::pki("sig_rsa.pkcs1.pub.pem"), QVCS_CONNECTED, false},
   };
   std::vector<std::string> nonces;
   QvTestSrv srv({.rsa_key = true});
@@ -118,9 +72,14 @@ TEST(TsClient, RegistrationAcceptsOnlyAProvenAnswer) {
     if (r.key == garbage) {
       EXPECT_EQ(nullptr, p_twauth);
       EXPECT_NE(std::string::npos, c.text().find("pubkey set but unusable"));
-      // Every further registration fails the same way.
-      ASSERT_TRUE(c.pump([&] { return count_events(srv, "register") >= regs + 3; }, 12000));
-      EXPECT_NE(QVCS_CONNECTED, g_ts_conn_state);
+      // Every further registration fails the same way, and none carries a nonce.
+      for (size_t n = regs + 1; n <= regs + 5; ++n) {
+        ASSERT_TRUE(c.pump([&] { return count_events(srv, "register") >= n || g_ts_conn_state == QVCS_CONNECTED; },
+                           8000));
+        ASSERT_NE(QVCS_CONNECTED, g_ts_conn_state);
+      }
+      auto all = events_of(srv, "register");
+      for (size_t i = regs; i < all.size(); ++i) EXPECT_EQ("none", all[i].value("proof", "")) << all[i].dump();
     }
     ts_stop(1);
   }
@@ -204,14 +163,23 @@ TEST(TsClient, HeartbeatFollowsTheServersInterval) {
   EXPECT_EQ(g_cur_rel_time_s.load(), hb["msg"].value("sysuptime", 0u)) << hb.dump();
   EXPECT_EQ(-1, hb["msg"].value("natype", 0)) << hb.dump();
   EXPECT_EQ(-1, hb["msg"].value("upnp", 0)) << hb.dump();
+  EXPECT_EQ(-1, hb["msg"].value("nptype", 0)) << hb.dump();
+  EXPECT_EQ(0, hb["msg"].value("peercnt", 9)) << hb.dump();
   core_test::advance(2001);
   ASSERT_TRUE(c.pump([&] { return heartbeats(srv).size() == 2; }));
+  // An interval above an hour is capped.
+  ASSERT_EQ("ok", srv.ctl("hbnxt 4000000"));
+  core_test::advance(2001);
+  ASSERT_TRUE(c.pump([&] { return heartbeats(srv).size() == 3 && g_ts_heartbeat_nxt == 3600000; }));
+  EXPECT_NE(std::string::npos, c.text().find("nxt 4000000 above 3600, capped"));
+  core_test::advance(299000);
+  for (int i = 0; i < 5; ++i) tp_update(0);
+  EXPECT_EQ(3u, heartbeats(srv).size());
   // Nothing is sent while not registered.
   g_ts_conn_state = QVCS_FAIL;
   EXPECT_EQ(TP_ERR_NOTREADY, ts_send_HeartbeatReq());
-  core_test::advance(2001);
-  for (int i = 0; i < 5; ++i) tp_update(0);
-  EXPECT_EQ(2u, heartbeats(srv).size());
+  c.idle(100);
+  EXPECT_EQ(3u, heartbeats(srv).size());
   ct_set_clock_source(nullptr, nullptr);
 }
 
@@ -280,6 +248,191 @@ TEST(TsClient, DelayBounds) {
   for (auto [nxt, ms] : hb) EXPECT_EQ(ms, ts_heartbeat_ms(nxt)) << nxt;
   const std::pair<uint32_t, int32_t> rf[] = {{0, 1100}, {1, 1100}, {2, 2000}, {600, 600000}, {4294968, 600000}};
   for (auto [nxt, ms] : rf) EXPECT_EQ(ms, ts_refuse_delay_ms(nxt)) << nxt;
+}
+
+// Fake-clock helpers: the fake clock in ms since the test's start.
+// A timer that is always due keeps each pass of the loop short (a pass
+// otherwise waits in real time for the next fake deadline, up to 300 ms).
+struct FakeClock {
+  uint64_t t0;
+  tphnd_t *ticker = nullptr;
+  static void tick(tphnd_t *h, void *) { tphnd_refresh(h, 1); }
+  FakeClock() {
+    ct_update_curtime();
+    core_test::use_fake_clock((g_cur_rel_time_ms.load() / 1000 + 100000) * 1000);
+    t0 = core_test::fake_ms.load();
+    tp_zio_params_t z{"test_ticker", 1, tick, nullptr, nullptr};
+    EXPECT_EQ(0, tp_zio_create(&z));
+    ticker = z.hnd;
+  }
+  ~FakeClock() {
+    if (ticker) tphnd_destroy(ticker);
+    ct_set_clock_source(nullptr, nullptr);
+  }
+  uint64_t elapsed() const { return core_test::fake_ms.load() - t0; }
+  // Moves the clock in steps of step_ms, turning the loop after each, until
+  // pred holds or limit_ms have passed.
+  bool run_until(Client &c, const std::function<bool()> &pred, uint64_t limit_ms, uint64_t step_ms = 100) {
+    for (uint64_t moved = 0; moved <= limit_ms; moved += step_ms) {
+      for (int i = 0; i < 2; ++i) tp_update(0);
+      if (pred()) return true;
+      core_test::advance(step_ms);
+    }
+    (void)c;
+    return false;
+  }
+};
+
+TEST(TsClient, WatchdogRestartsAConnectionThatStaysUnregistered) {
+  RUN_IN_CHILD();
+  Client c;
+  FakeClock clk;
+  QvTestSrv srv;
+  ASSERT_EQ("ok", srv.ctl("silent on"));
+  c.server(srv.sig_port());
+  ts_start();
+  ASSERT_TRUE(c.pump([&] { return count_events(srv, "accept") == 1; }));
+  // The first check after 5 s restarts it, with the first delay.
+  ASSERT_TRUE(clk.run_until(c, [&] { return core_test::count_of(c.text(), "choked!") == 1; }, 10000));
+  EXPECT_GT(clk.elapsed(), 5000u);
+  EXPECT_EQ((std::vector<int>{1100}), c.delays());
+  ASSERT_TRUE(clk.run_until(c, [&] { return count_events(srv, "accept") == 2; }, 3000));
+  EXPECT_GT(clk.elapsed(), 5000u + 1100u);
+}
+
+TEST(TsClient, NoNetworkThenTheWatchdogsOwnConnection) {
+  RUN_IN_CHILD();
+  Client c;
+  FakeClock clk;
+  QvTestSrv srv;
+  ASSERT_EQ("ok", srv.ctl("silent on"));
+  c.server(srv.sig_port());
+  g_cur_netype = 0;
+  EXPECT_EQ(QVP_ERR_NO_NET, ts_start());
+  EXPECT_EQ(nullptr, p_ts_conn_hnd);
+  EXPECT_EQ(1u, core_test::count_of(c.text(), "cur netype is none, do nothing."));
+  // The watchdog tries again at every check once 5 s have passed.
+  ASSERT_TRUE(clk.run_until(c, [&] { return core_test::count_of(c.text(), "cur netype is none") == 3; }, 12000));
+  uint64_t second = clk.elapsed();
+  ASSERT_TRUE(clk.run_until(c, [&] { return core_test::count_of(c.text(), "cur netype is none") == 4; }, 5000));
+  EXPECT_NEAR(2200.0, (double)(clk.elapsed() - second), 100.0);
+  EXPECT_EQ(nullptr, p_ts_conn_hnd);
+  EXPECT_EQ(0u, count_events(srv, "accept"));
+  // The network is back: the watchdog makes the connection itself (the start
+  // time stays), and since it does not register, restarts it one check later.
+  g_cur_netype = 1;
+  ASSERT_TRUE(clk.run_until(c, [&] { return p_ts_conn_hnd != nullptr; }, 3000));
+  uint64_t made = clk.elapsed();
+  ASSERT_TRUE(c.pump([&] { return count_events(srv, "accept") == 1; }));
+  ASSERT_TRUE(clk.run_until(c, [&] { return !c.delays().empty(); }, 5000));
+  EXPECT_NEAR(2200.0, (double)(clk.elapsed() - made), 100.0);
+  EXPECT_EQ(1100, c.delays().back());
+  // A restart with the server answering again registers.
+  ASSERT_EQ("ok", srv.ctl("silent off"));
+  g_cur_netype = 0;
+  ts_restart(1);
+  EXPECT_EQ(nullptr, p_ts_conn_hnd);
+  g_cur_netype = 1;
+  ts_restart(1);
+  ASSERT_TRUE(clk.run_until(c, [&] { return g_ts_conn_state == QVCS_CONNECTED; }, 10000));
+}
+
+TEST(TsClient, ReceiveRulesOnTheServersStream) {
+  RUN_IN_CHILD();
+  Client c;
+  FakeClock clk;
+  QvTestSrv srv;
+  ASSERT_EQ("ok", srv.ctl("regnxt 100"));
+  c.server(srv.sig_port());
+  ts_start();
+  ASSERT_TRUE(c.pump([&] { return g_ts_conn_state == QVCS_CONNECTED; }));
+  // 1999 bytes that never complete a frame wait: 30 s later all is as it was.
+  tphnd_t *conn = p_ts_conn_hnd;
+  ASSERT_EQ("ok", srv.ctl("garbage 1999"));
+  ASSERT_TRUE(c.pump([&] { return core_test::count_of(c.text(), "ts.peek.size=1999") > 0; }));
+  ASSERT_FALSE(clk.run_until(c, [&] { return !c.delays().empty(); }, 30000, 1000));
+  EXPECT_EQ(conn, p_ts_conn_hnd);
+  EXPECT_EQ(QVCS_CONNECTED, g_ts_conn_state);
+  // 2500 bytes restart it at once, with the delay reset.
+  ASSERT_EQ("ok", srv.ctl("close"));
+  ASSERT_TRUE(clk.run_until(c, [&] { return g_ts_conn_state == QVCS_CONNECTED; }, 5000));
+  g_ts_refresh_delay_ms = 8800;
+  size_t before = c.delays().size();
+  ASSERT_EQ("ok", srv.ctl("garbage 2500"));
+  ASSERT_TRUE(c.pump([&] { return c.delays().size() > before; }));
+  EXPECT_EQ(1100, c.delays().back());
+  EXPECT_NE(std::string::npos, c.text().find("recv pkt error, size="));
+}
+
+int s_send_result = 0;
+int fake_send(tphnd_t *, const void *, int) { return s_send_result; }
+
+TEST(TsClient, SendingFailures) {
+  RUN_IN_CHILD();
+  Client c;
+  QvTestSrv srv;
+  c.server(srv.sig_port());
+  ts_start();
+  ASSERT_TRUE(c.pump([&] { return g_ts_conn_state == QVCS_CONNECTED; }));
+  ts_test_set_send_fn(fake_send);
+  // A full output buffer: the error, and the connection stays.
+  s_send_result = -2020;
+  EXPECT_EQ(-2020, ts_send_HeartbeatReq());
+  EXPECT_EQ(QVCS_CONNECTED, g_ts_conn_state);
+  EXPECT_TRUE(c.delays().empty());
+  EXPECT_NE(std::string::npos, c.text().find("send cmd fail:-2020/"));
+  // Nothing taken: the server closed; a restart with the first delay.
+  g_ts_refresh_delay_ms = 4400;
+  s_send_result = 0;
+  EXPECT_EQ(QVP_ERR_TS_CLOSED, ts_send_HeartbeatReq());
+  EXPECT_NE(std::string::npos, c.text().find("remote closed. try restart"));
+  EXPECT_EQ((std::vector<int>{1100}), c.delays());
+  EXPECT_EQ(QVCS_FAIL, g_ts_conn_state);
+  ts_test_set_send_fn(nullptr);
+}
+
+TEST(TsClient, ConnectRefusedCountsAsAFailure) {
+  RUN_IN_CHILD();
+  Client c;
+  FakeClock clk;
+  c.server(1);  // nothing listens on port 1 in the namespace
+  ts_start();
+  for (size_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(c.pump([&] { return c.delays().size() >= n; })) << n;
+    core_test::advance((uint64_t)c.delays().back() + 1);
+  }
+  EXPECT_EQ((std::vector<int>{1100, 2200, 4400}), c.delays());
+}
+
+// TLS with the fixture's CA and the IP literal as the server's name: only the
+// right certificate registers; the others fail the handshake at every attempt
+// and the server never reads a frame.
+TEST(TsClient, TlsVerifiesTheServer) {
+  RUN_IN_CHILD();
+  Client c;
+  FakeClock clk;
+  const std::string ca = QvTestSrv::pki("ca.pem");
+  const std::pair<const char *, bool> rows[] = {{"sig", true}, {"other", false}, {"expired", false}, {"self", false}};
+  for (const auto &[name, ok] : rows) {
+    SCOPED_TRACE(name);
+    QvTestSrv srv({.tls = true, .cert = std::string(name) + ".pem", .key = std::string(name) + ".key"});
+    c.server(srv.sig_port(), nullptr, ca.c_str());
+    g_ts_refresh_delay_ms = TS_DELAY_MIN_MS;
+    uint64_t from = clk.elapsed();
+    ts_start();
+    if (ok) {
+      ASSERT_TRUE(c.pump([&] { return g_ts_conn_state == QVCS_CONNECTED; }));
+    } else {
+      EXPECT_FALSE(clk.run_until(c, [&] { return g_ts_conn_state == QVCS_CONNECTED; }, 10000, 250));
+      EXPECT_GE(clk.elapsed() - from, 10000u);
+      auto tls = events_of(srv, "tls");
+      EXPECT_GE(tls.size(), 2u);
+      for (const auto &e : tls) EXPECT_FALSE(e.value("ok", true)) << e.dump();
+      EXPECT_EQ(tls.size(), count_events(srv, "accept"));
+      EXPECT_EQ(0u, events_of(srv, "recv").size());
+    }
+    ts_stop(1);
+  }
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ int ts_send_GetRandomRemoteReq(const char *) {
   if (ret == 0) ++g_ts_rid, g.sends++;
   return ret;
 }
-int ts_send_Tcp2pReportReq(const char *, int, int, int, int) {
+int ts_send_Tcp2pReportReq(const char *, uint32_t, uint32_t, uint32_t, uint32_t) {
   int ret = g.send_ret;
   if (ret == 0) ++g_ts_rid, g.sends++;
   return ret;

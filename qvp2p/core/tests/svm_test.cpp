@@ -1,0 +1,392 @@
+// Service mapping between two managers over the fake transport, with real
+// local sockets: limits, slots, the callee's targets, port 0, removal, the
+// copy across a reconnect, and flow control with a destination that stalls.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "ct_clock.h"
+#include "pidpool.h"
+#include "svm_internal.h"
+#include "svm_pair.h"
+#include "tcpsession.pb-c.h"
+#include "tphnd.h"
+
+namespace {
+
+using svmpair::pair;
+
+uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
+
+int listen_local(int *port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = loopback();
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  bind(fd, (sockaddr *)&sa, sizeof sa);
+  listen(fd, 256);
+  socklen_t l = sizeof sa;
+  getsockname(fd, (sockaddr *)&sa, &l);
+  *port = ntohs(sa.sin_port);
+  return fd;
+}
+
+int connect_local(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = loopback();
+  sa.sin_port = htons((uint16_t)port);
+  if (connect(fd, (sockaddr *)&sa, sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint8_t pattern(int conn, size_t i) { return (uint8_t)((i * 131 + (size_t)conn * 7 + (i >> 11)) & 0xff); }
+
+// An echo service on 127.0.0.1 (one thread per connection); a connection
+// may start reading only after `stall_ms`.
+struct echo_service {
+  int lfd = -1, port = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<int> stall_ms{0};
+  std::atomic<int> accepted{0};
+  std::thread th;
+  std::vector<std::thread> conns;
+  echo_service() {
+    lfd = listen_local(&port);
+    th = std::thread([this] {
+      for (;;) {
+        pollfd p{lfd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) {
+          if (stop) return;
+          continue;
+        }
+        int fd = accept(lfd, nullptr, nullptr);
+        if (fd < 0) continue;
+        int stall = stall_ms.exchange(0);
+        accepted++;
+        conns.emplace_back([fd, stall] {
+          if (stall) std::this_thread::sleep_for(std::chrono::milliseconds(stall));
+          char buf[65536];
+          for (;;) {
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            for (ssize_t off = 0; off < n;) {
+              ssize_t w = send(fd, buf + off, (size_t)(n - off), MSG_NOSIGNAL);
+              if (w <= 0) break;
+              off += w;
+            }
+          }
+          close(fd);
+        });
+      }
+    });
+  }
+  ~echo_service() {
+    stop = true;
+    th.join();
+    close(lfd);
+    for (auto &t : conns) t.join();
+  }
+};
+
+// A client writing `bytes` of its pattern and verifying the echo.
+struct client {
+  std::atomic<bool> done{false};
+  std::atomic<bool> ok{false};
+  std::atomic<size_t> got{0};
+  std::thread th;
+  client(int port, int id, size_t bytes) {
+    th = std::thread([=, this] {
+      int fd = connect_local(port);
+      if (fd < 0) {
+        done = true;
+        return;
+      }
+      std::thread w([=] {
+        std::vector<uint8_t> buf(32768);
+        for (size_t off = 0; off < bytes;) {
+          size_t n = std::min(buf.size(), bytes - off);
+          for (size_t i = 0; i < n; ++i) buf[i] = pattern(id, off + i);
+          ssize_t s = send(fd, buf.data(), n, MSG_NOSIGNAL);
+          if (s <= 0) return;
+          off += (size_t)s;
+        }
+      });
+      bool good = true;
+      uint8_t buf[65536];
+      size_t at = 0;
+      while (at < bytes) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) good = good && buf[i] == pattern(id, at + (size_t)i);
+        at += (size_t)n;
+        got = at;
+      }
+      w.join();
+      close(fd);
+      ok = good && at == bytes;
+      done = true;
+    });
+  }
+  ~client() { th.join(); }
+};
+
+class Svm : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tp_init_params_t p{"svm-test", nullptr, 0, nullptr};
+    ASSERT_EQ(0, tp_init(&p));
+  }
+  void SetUp() override {
+    qvp_pid_pool_reset();
+    g_svfwd_service_host = nullptr;
+    g_svfwd_service_port = 0;
+    g_svfwd_service_nhost = 0;
+    g_svfwd_service_nport = 0;
+    g_on_svfwd_cb = nullptr;
+  }
+  int map(pair &p, int dst_port, int *bound, uint32_t dst_ip = loopback(), int listen_port = 0) {
+    return svmap_start(p.caller.ctx.svm, loopback(), listen_port, dst_ip, dst_port, 0, bound);
+  }
+};
+
+TEST_F(Svm, MappingLimits) {
+  pair p;
+  int bound = 0;
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(0, map(p, 1000 + i, &bound)) << i;
+  EXPECT_GT(bound, 0) << "port 0 reports the port bound";
+  int again = 0;
+  EXPECT_EQ(2003, map(p, 2000, &again)) << "a 17th mapping";
+  svm_delete_dst_addr(p.caller.ctx.svm, loopback(), 1015, 0, 0);
+  EXPECT_EQ(15, svm_srvinfo_num(p.caller.ctx.svm));
+  EXPECT_EQ(2023, map(p, 1003, &again)) << "the same destination";
+  EXPECT_EQ(svm_srvinfo_at(p.caller.ctx.svm, 3)->info.local_port, again);
+  // The copy that carries mappings across a reconnect.
+  server_info_t *copy = nullptr;
+  int count = 0;
+  ASSERT_EQ(0, yk_server_info_array_deep_copy(p.caller.ctx.svm, &copy, &count));
+  EXPECT_EQ(15, count);
+  EXPECT_EQ(1000, copy[0].dst_port);
+  EXPECT_EQ(loopback(), copy[0].dst_ip);
+  EXPECT_EQ(svm_srvinfo_at(p.caller.ctx.svm, 0)->info.local_port, copy[0].local_port);
+  yk_server_info_array_free(copy, count);
+}
+
+TEST_F(Svm, ChannelsCarryDataBothWays) {
+  echo_service echo;
+  pair p;
+  int port = 0;
+  ASSERT_EQ(0, map(p, echo.port, &port));
+  std::vector<std::unique_ptr<client>> cs;
+  const size_t sizes[] = {1, 1000, 65536, 1 << 20, 777777};
+  for (int i = 0; i < 5; ++i) cs.push_back(std::make_unique<client>(port, i, sizes[i]));
+  EXPECT_TRUE(p.run(
+      [&] {
+        for (auto &c : cs)
+          if (!c->done) return false;
+        return true;
+      },
+      20000));
+  for (auto &c : cs) EXPECT_TRUE(c->ok);
+  EXPECT_EQ(5, p.caller.opens);
+  // Every closed channel removed the callee's target again.
+  p.run([&] { return svm_srvinfo_num(p.callee.ctx.svm) == 0; }, 3000);
+  EXPECT_EQ(0, svm_srvinfo_num(p.callee.ctx.svm));
+}
+
+TEST_F(Svm, CalleeOpens) {
+  echo_service echo;
+  pair p;
+  mchan_t mc{};
+  mc.host = loopback();
+  mc.port = htons((uint16_t)echo.port);
+  mc.flags = MCHAN_FLAGS(MCHAN_SVB, SVBMethodOpen);
+  EXPECT_EQ(2011, svm_open(&p.caller.ctx, &mc, nullptr, 0, 0)) << "an Open on the caller";
+  // The filter refuses: no record, no socket.
+  g_on_svfwd_cb = [](const char *, const char *, int, void *) { return 1; };
+  EXPECT_EQ(QVP_ERR_SVC_REFUSED, svm_open(&p.callee.ctx, &mc, nullptr, 0, 0));
+  EXPECT_EQ(0, svm_srvinfo_num(p.callee.ctx.svm));
+  g_on_svfwd_cb = nullptr;
+  // Port 0 without a forward service.
+  mchan_t zero = mc;
+  zero.host = 0;
+  zero.port = 0;
+  EXPECT_EQ(2005, svm_open(&p.callee.ctx, &zero, nullptr, 0, 0));
+  EXPECT_EQ(0, svm_srvinfo_num(p.callee.ctx.svm));
+}
+
+TEST_F(Svm, PortZeroReachesTheForwardService) {
+  echo_service echo;
+  static char host[] = "127.0.0.1";
+  g_svfwd_service_host = host;
+  g_svfwd_service_port = echo.port;
+  g_svfwd_service_nhost = loopback();
+  g_svfwd_service_nport = htons((uint16_t)echo.port);
+  static std::string seen;
+  g_on_svfwd_cb = [](const char *, const char *h, int port, void *) {
+    seen = std::string(h) + ":" + std::to_string(port);
+    return 0;
+  };
+  pair p;
+  int port = 0;
+  ASSERT_EQ(0, map(p, 0, &port, 0));
+  client c(port, 3, 300000);
+  EXPECT_TRUE(p.run([&] { return c.done.load(); }, 10000));
+  EXPECT_TRUE(c.ok);
+  EXPECT_EQ("127.0.0.1:" + std::to_string(echo.port), seen);
+}
+
+TEST_F(Svm, RemovingAMappingClosesItsChannels) {
+  echo_service echo;
+  pair p;
+  int port = 0;
+  ASSERT_EQ(0, map(p, echo.port, &port));
+  int fd = connect_local(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(3, send(fd, "abc", 3, 0));
+  char buf[8];
+  p.run([&] { return recv(fd, buf, sizeof buf, MSG_DONTWAIT) == 3; }, 5000);
+  svm_delete_dst_addr(p.caller.ctx.svm, 0, 0, loopback(), port);
+  EXPECT_EQ(1, p.caller.closes) << "Close 0 for the channel";
+  p.run(nullptr, 50);
+  EXPECT_EQ(0, recv(fd, buf, sizeof buf, 0)) << "the client sees EOF";
+  close(fd);
+  EXPECT_EQ(-1, connect_local(port)) << "the port refuses";
+}
+
+TEST_F(Svm, TheHundredTwentyNinthClientIsRefused) {
+  echo_service echo;
+  pair p;
+  int port = 0;
+  ASSERT_EQ(0, map(p, echo.port, &port));
+  std::vector<int> fds;
+  for (int i = 0; i < 128; ++i) fds.push_back(connect_local(port));
+  p.run([&] { return p.caller.opens == 128; }, 5000);
+  EXPECT_EQ(128, p.caller.opens);
+  int extra = connect_local(port);
+  char buf[4];
+  p.run(nullptr, 200);
+  EXPECT_EQ(0, recv(extra, buf, sizeof buf, 0)) << "refused and closed";
+  // The others still move data.
+  ASSERT_EQ(2, send(fds[77], "hi", 2, 0));
+  EXPECT_TRUE(p.run([&] { return recv(fds[77], buf, sizeof buf, MSG_DONTWAIT) == 2; }, 5000));
+  close(extra);
+  for (int fd : fds) close(fd);
+}
+
+TEST_F(Svm, SlotReuseGivesANewSequence) {
+  echo_service echo;
+  pair p;
+  int port = 0;
+  ASSERT_EQ(0, map(p, echo.port, &port));
+  int fd = connect_local(port);
+  p.run([&] { return p.caller.opens == 1; }, 5000);
+  svm_srv_t *si = svm_srvinfo_at(p.caller.ctx.svm, 0);
+  uint8_t first = si->chans[0].chseq;
+  close(fd);
+  p.run([&] { return si->chans[0].sock == nullptr; }, 5000);
+  fd = connect_local(port);
+  p.run([&] { return p.caller.opens == 2; }, 5000);
+  EXPECT_EQ((uint8_t)(first + 1), si->chans[0].chseq);
+  // Data and Close with the old sequence are ignored; data counted as taken.
+  mchan_t old{};
+  old.host = si->chans[0].host;
+  old.port = si->chans[0].port;
+  old.chid = 0;
+  old.chseq = first;
+  old.flags = MCHAN_FLAGS(MCHAN_SVB, SVBMethodData);
+  uint8_t junk[5] = {1, 2, 3, 4, 5};
+  struct iovec iov = {junk, 5};
+  EXPECT_EQ(5, svm_writev(&p.caller.ctx, &old, &iov, 1, 5));
+  EXPECT_EQ(0, svm_close(&p.caller.ctx, &old, nullptr, 0, 0));
+  EXPECT_NE(nullptr, si->chans[0].sock);
+  close(fd);
+}
+
+TEST_F(Svm, BadChannelEventsChangeNothing) {
+  pair p;
+  int port = 0;
+  ASSERT_EQ(0, map(p, 9, &port));
+  struct row {
+    uint32_t chid, evtype, action;
+  } rows[] = {{128, 0, 0}, {0, 0, 1}, {0, 2, 0}};
+  for (const row &r : rows) {
+    Tcpsession__SvbChannelEvent ev = TCPSESSION__SVB_CHANNEL_EVENT__INIT;
+    ev.chid = r.chid;
+    ev.evtype = r.evtype;
+    ev.action = r.action;
+    ev.host = loopback();
+    ev.port = htons(9);
+    svm_recv_meta_SvbChannelEvent(nullptr, &ev, &p.caller.ctx, 1);
+    EXPECT_EQ(0, p.caller.events_sent) << "no response";
+  }
+}
+
+TEST_F(Svm, StalledDestinationPausesOnlyItsChannel) {
+  echo_service echo;
+  pair p;
+  int port = 0;
+  ASSERT_EQ(0, map(p, echo.port, &port));
+  echo.stall_ms = 2000;
+  client slow(port, 1, 8u << 20);
+  p.run([&] { return echo.accepted == 1; }, 3000);
+  client quick(port, 2, 4u << 20);
+  int32_t cache_max = 0;
+  auto watch = [&] {
+    for (int i = 0; i < SVM_MAX_MAPPINGS; ++i)
+      if (svm_srv_t *si = svm_srvinfo_at(p.callee.ctx.svm, i))
+        for (auto &c : si->chans)
+          if (c.cache) {
+            int32_t n = 0;
+            ntbuf_get_total_size(c.cache, &n);
+            cache_max = std::max(cache_max, n);
+          }
+  };
+  EXPECT_TRUE(p.run(
+      [&] {
+        watch();
+        return quick.done.load();
+      },
+      10000));
+  EXPECT_TRUE(quick.ok) << "the second channel completes during the stall";
+  EXPECT_FALSE(slow.done) << "the stalled channel is still waiting";
+  EXPECT_EQ(1, p.callee.pause_reqs) << "exactly one pause request";
+  EXPECT_TRUE(p.run(
+      [&] {
+        watch();
+        return slow.done.load();
+      },
+      20000));
+  EXPECT_TRUE(slow.ok);
+  EXPECT_LE(cache_max, 2 << 20);
+  p.run([&] { return p.callee.restore_reqs >= 1; }, 2000);
+  EXPECT_EQ(1, p.callee.restore_reqs) << "one restore after the drain";
+}
+
+TEST_F(Svm, DroppedRestoreIsSentAgain) {
+  echo_service echo;
+  pair p;
+  int port = 0;
+  ASSERT_EQ(0, map(p, echo.port, &port));
+  echo.stall_ms = 1500;
+  p.callee.drop_restores = 1;
+  client slow(port, 1, 6u << 20);
+  EXPECT_TRUE(p.run([&] { return slow.done.load(); }, 20000));
+  EXPECT_TRUE(slow.ok) << "the channel flows again";
+  EXPECT_GE(p.callee.restore_reqs, 2);
+}
+
+}  // namespace
