@@ -89,6 +89,15 @@ class Reader {
     return true;
   }
 
+  bool flag(const char *sec, const char *key, int *out) {
+    const char *v = get(sec, key);
+    if (v == nullptr) return true;
+    int t = 0;
+    if (!parse_int(v, &t) || (t != 0 && t != 1)) return refuse(sec, key, v, "must be 0 or 1");
+    *out = t;
+    return true;
+  }
+
   // tls of a server; in_use: the server is configured (only then does 0 warn).
   bool tls(const char *sec, bool in_use, int *out) {
     const char *v = get(sec, "tls");
@@ -166,7 +175,7 @@ int qvch_cfg_read(const ini_t *ini, qvch_cfg_t *cfg, char *err, int errlen) {
             r.server("local", "listen", QVCH_DEFAULT_LISTEN_HOST, QVCH_DEFAULT_LISTEN_PORT, false,
                      &cfg->listen_host, &cfg->listen_port) &&
             r.id("local", "appgroup", QVCH_MAX_APPGROUP, &cfg->appgroup) &&
-            r.integer("local", "refresh", &cfg->refresh) &&
+            r.integer("local", "refresh", &cfg->refresh) && r.flag("local", "allow_remote", &cfg->allow_remote) &&
             r.server("stun", "addr", QVCH_DEFAULT_STUN_HOST, QVCH_DEFAULT_STUN_PORT, true, &cfg->stun_host,
                      &cfg->stun_port) &&
             r.server("sip", "addr", QVCH_DEFAULT_SIP_HOST, QVCH_DEFAULT_SIP_PORT, true, &cfg->sip_host,
@@ -181,6 +190,7 @@ int qvch_cfg_read(const ini_t *ini, qvch_cfg_t *cfg, char *err, int errlen) {
   cfg->refresh = cfg->refresh != 0;
   if (cfg->sip_tls) cfg->sip_cert = r.get("sip", "cert");
   cfg->sip_pubkey = r.get("sip", "pubkey");
+  cfg->authfile = r.get("local", "authfile");
   if (cfg->report_host && cfg->report_tls) cfg->report_cert = r.get("report", "cert");
   if (cfg->log_lev < 0 || cfg->log_lev > 4) cfg->log_lev = QVCH_LOG_OFF;
   if (cfg->log_maxsize < QVCH_MIN_LOG_MAXSIZE) {

@@ -6,6 +6,8 @@
  * | local   | listen   | listen_host, listen_port  | 127.0.0.1:16880            |
  * | local   | appgroup | appgroup                  | null                       |
  * | local   | refresh  | refresh (0 or 1)          | 0                          |
+ * | local   | authfile | authfile (path)           | null (every /qvc/ refused) |
+ * | local   | allow_remote | allow_remote (0 or 1) | 0 (listen on loopback only)|
  * | stun    | addr     | stun_host, stun_port      | QVCH_DEFAULT_STUN_HOST:3479|
  * | sip     | addr     | sip_host, sip_port        | QVCH_DEFAULT_SIP_HOST:443  |
  * | sip     | tls      | sip_tls (0 or 1)          | 1                          |
@@ -21,7 +23,7 @@
  * Values:
  * - integers: an optional sign and decimal digits within int, optionally
  *   followed by blanks and a note that begins with "#" or ";";
- * - tls: 0 or 1;
+ * - tls and allow_remote: 0 or 1;
  * - peerid: 1 to 63 of A-Z a-z 0-9 . _ -; appgroup: 1 to 30 of the same;
  * - addresses (qvch_parse_addr): listen, stun and sip need a host and a port
  *   that fits (stun and sip also a port above 0); the report server is set only
@@ -63,6 +65,8 @@ typedef struct qvch_cfg_s {
   int listen_port;
   const char *appgroup;
   int refresh;
+  const char *authfile;
+  int allow_remote;
   char *stun_host;
   int stun_port;
   char *sip_host;

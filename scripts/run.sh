@@ -8,3 +8,4 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVAN_BUILD_T
 cmake --build build/release --target tplib_base_bench
 ./build/release/bench/tplib_base_bench
 ./scripts/run-main.sh
+./scripts/p2p-demo.sh

@@ -145,6 +145,18 @@ TEST(ConfigRecord, Table) {
       {"refresh = 2 is on", kServers + "[local]\nrefresh = 2\n", nullptr,
        [](const qvch_cfg_t &c) { EXPECT_EQ(c.refresh, 1); }},
       {"refresh = on", kServers + "[local]\nrefresh = on\n", "[local] refresh = on", nullptr},
+      {"authfile and allow_remote", kServers + "[local]\nauthfile = auth\nallow_remote = 1\n", nullptr,
+       [](const qvch_cfg_t &c) {
+         EXPECT_STREQ(c.authfile, "auth");
+         EXPECT_EQ(c.allow_remote, 1);
+       }},
+      {"allow_remote off by default", kServers, nullptr,
+       [](const qvch_cfg_t &c) {
+         EXPECT_EQ(c.authfile, nullptr);
+         EXPECT_EQ(c.allow_remote, 0);
+       }},
+      {"allow_remote = 2", kServers + "[local]\nallow_remote = 2\n", "[local] allow_remote = 2", nullptr},
+      {"allow_remote = yes", kServers + "[local]\nallow_remote = yes\n", "[local] allow_remote = yes", nullptr},
       {"one built-in host", "[stun]\naddr = stun.example\n[sip]\naddr = SIP.qvp2p.invalid:443\n", nullptr,
        [](const qvch_cfg_t &c) {
          ASSERT_EQ(c.nwarn, 1);

@@ -14,9 +14,13 @@
 #   sig_rsa.pem                2048-bit RSA private key of the nonce proof, with
 #   sig_rsa.pub.pem            its public key as SubjectPublicKeyInfo and
 #   sig_rsa.pkcs1.pub.pem      as PKCS#1
-# Usage: pki.sh OUTDIR
+# Each further NAME is added to sig.pem (and expired.pem, self.pem) as a DNS
+# entry, and also as an IP entry when it is an address, so a server on a
+# namespace's address (203.0.113.10, 10.77.0.1) is verified by name.
+# Usage: pki.sh OUTDIR [NAME]...
 set -euo pipefail
-out=${1:?usage: pki.sh OUTDIR}
+out=${1:?usage: pki.sh OUTDIR [NAME]...}
+shift
 mkdir -p "$out"
 cd "$out"
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qvtestsrv-pki.$$.XXXXXX")
@@ -37,6 +41,13 @@ leaf() {  # name, common name, SAN list, days
 }
 
 sig_san="DNS:sig.test,DNS:localhost,DNS:127.0.0.1,IP:127.0.0.1"
+for name in "$@"; do
+  case "$name" in
+    *[!A-Za-z0-9.:-]* | "") echo "pki.sh: bad name: $name" >&2; exit 2 ;;
+  esac
+  sig_san="$sig_san,DNS:$name"
+  if [[ "$name" =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ || "$name" == *:* ]]; then sig_san="$sig_san,IP:$name"; fi
+done
 ca ca "qvtestsrv test CA"
 leaf sig sig.test "$sig_san" 30
 leaf other other.test "DNS:other.test" 30

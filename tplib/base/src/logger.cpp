@@ -54,10 +54,12 @@ int32_t clamp_size(int64_t n) {
 // Log lines carry peer ids and addresses: the file is readable by its owner
 // only, whatever the umask. An existing regular file of another mode (written
 // by an older version) is tightened; devices such as /dev/null are left alone.
+// A symbolic link at the path is never followed: a process run as root must
+// not append to whatever a link planted in a shared folder names.
 int open_log(const char *path, int extra_flags) {
   int fd;
   do {
-    fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags, 0600);
+    fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | extra_flags, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   struct stat st;

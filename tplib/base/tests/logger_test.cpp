@@ -422,6 +422,24 @@ TEST_F(LoggerTest, OpenFailureReturnsTheErrorAndWritesNothing) {
   EXPECT_EQ(1u, split_lines(slurp(path_)).size());
 }
 
+// A link planted at the log path is never followed, neither at the first
+// open nor when a rotation opens the path again: the linked file is unchanged.
+TEST_F(LoggerTest, SymbolicLinkAtThePathIsNotFollowed) {
+  const std::string target = dir_ + "/target";
+  { std::ofstream(target) << "precious\n"; }
+  ASSERT_EQ(0, symlink(target.c_str(), path_.c_str()));
+  EXPECT_EQ(ELOOP, logger_init(LOGLEV_INFO, 0, 0, path_.c_str()));
+  EXPECT_EQ(-1, logfd);
+
+  ASSERT_EQ(0, unlink(path_.c_str()));
+  ASSERT_EQ(0, logger_init(LOGLEV_INFO, 500, 1, path_.c_str()));
+  log_line_of(LOGLEV_INFO, 100);
+  ASSERT_EQ(0, unlink(path_.c_str()));
+  ASSERT_EQ(0, symlink(target.c_str(), path_.c_str()));  // planted while the file is open
+  for (int i = 0; i < 6; ++i) log_line_of(LOGLEV_INFO, 100);  // rotates at 500
+  EXPECT_EQ("precious\n", slurp(target));
+}
+
 TEST_F(LoggerTest, PathIsCutAt255Characters) {
   std::string long_path = dir_ + "/";
   while (long_path.size() < 300) long_path += "d/";

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# The tunnel daemon's main job, in two network namespaces made here (desk
+# 10.77.0.1 and nas 10.77.0.2): tolvanQvp2p_pro on desk, driven only through
+# its HTTP API with curl; qvp_host --callee and Python's HTTP server on nas;
+# the test signalling server on desk with TLS (verified by name) and the
+# nonce proof. curl fetches a file through the daemon's mapped port; the
+# script exits 0 only when the SHA-256 sums match.
+#
+#   sudo scripts/p2p-demo.sh [--size MIB] [--build DIR] [--keep]
+#     --size MIB   the file (default 64)
+#     --build DIR  default build/release, built when a program is missing
+#     --keep       leave the namespaces and files for inspection
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")/.." && pwd)"
+demo=p2p-demo
+build="$here/build/release"
+size=64
+keep=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --size) size="$2"; shift 2 ;;
+    --build) build="$(realpath -m "$2")"; shift 2 ;;
+    --keep) keep=1; shift ;;
+    *) echo "usage: $0 [--size MIB] [--build DIR] [--keep]" >&2; exit 2 ;;
+  esac
+done
+if ! [[ "$size" =~ ^[0-9]+$ ]] || [ "$size" -lt 1 ]; then
+  echo "$demo: --size takes a number of MiB" >&2
+  exit 2
+fi
+# shellcheck source=lib/demo-netns.sh
+. "$here/scripts/lib/demo-netns.sh"
+demo_build_if_missing tolvanQvp2p_pro qvp_host qvtestsrv
+demo_netns_up
+
+api="http://127.0.0.1:16880"
+user="admin:$(head -c 12 /dev/urandom | base64 | tr -d '/+=')"
+get() {  # path; prints the reply body
+  ip netns exec "$desk" curl -s --max-time 10 -u "$user" "$api$1"
+}
+show() {  # path as shown, path
+  echo "$demo: GET $1 -> $(get "$2")"
+}
+
+echo "$demo: desk 10.77.0.1 runs tolvanQvp2p_pro (API 127.0.0.1:16880), nas 10.77.0.2 runs qvp_host --callee"
+demo_signalling --tls
+demo_nas_services "$size"
+token="tok-$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+demo_callee --tls-ca "$work/pki/ca.pem" --pubkey "$work/pki/sig_rsa.pub.pem" --token "$token" \
+  --pause 0,1,3 --log "$work/nas.lib.log"
+
+mkdir -p "$work/desk"
+printf '%s\n' "$user" > "$work/desk/auth"
+chmod 600 "$work/desk/auth"
+cat > "$work/desk/config.ini" <<INI
+[local]
+peerid = desk
+listen = 127.0.0.1:16880
+refresh = 1
+authfile = auth
+
+[stun]
+addr = 10.77.0.1:3479
+
+[sip]
+addr = 10.77.0.1:4430
+tls = 1
+cert = ../pki/ca.pem
+pubkey = ../pki/sig_rsa.pub.pem
+
+[log]
+lev = 2
+path = desk.log
+INI
+ip netns exec "$desk" "$(demo_bin tolvanQvp2p_pro)" -c "$work/desk/config.ini" > "$work/daemon.out" 2>&1 &
+demo_pids+=($!)
+demo_wait_for "$work/desk/desk.log" "local server on: 127.0.0.1:16880" 100
+
+registered=0
+for _ in $(seq 1 100); do
+  if [ "$(get /qvp/sipstate)" = '{"result":0,"state":1,"msg":"QVCS_CONNECTED"}' ]; then registered=1; break; fi
+  sleep 0.1
+done
+if [ "$registered" != 1 ]; then
+  echo "$demo: the daemon did not register: $(get /qvp/sipstate)" >&2
+  exit 1
+fi
+echo "$demo: signalling 10.77.0.1:4430, TLS verified, nonce proof"
+show /qvp/sipstate /qvp/sipstate
+q="remote_peerid=nas&access_token=$token&aesmode=2&aeskey=256"
+echo "$demo: GET /qvc/connect/add?remote_peerid=nas&access_token=***&aesmode=2&aeskey=256 -> $(get "/qvc/connect/add?$q")"
+
+# The kind of highest priority that peerinfo shows connected.
+kind=""
+for _ in $(seq 1 150); do
+  info="$(get "/qvp/peerinfo?remote_peerid=nas")"
+  for k in nptu nptt lan relay; do
+    if [[ "$info" == *"\"$k\":1"* ]]; then kind="$k"; break; fi
+  done
+  [ -n "$kind" ] && break
+  sleep 0.1
+done
+if [ -z "$kind" ]; then
+  echo "$demo: no tunnel connected: $info" >&2
+  exit 1
+fi
+kind_name="$(echo "$kind" | tr a-z A-Z)"
+echo "$demo: session desk -> nas connected by $kind_name"
+
+reply="$(get "/qvc/mapping/add?remote_peerid=nas&dst_addr=127.0.0.1%3A8080")"
+echo "$demo: GET /qvc/mapping/add?remote_peerid=nas&dst_addr=127.0.0.1%3A8080 -> $reply"
+port="$(echo "$reply" | sed -n 's/.*"listen_port":\([0-9]*\).*/\1/p')"
+if [ -z "$port" ]; then
+  echo "$demo: no mapping" >&2
+  exit 1
+fi
+
+tunnel_bps="$(ip netns exec "$desk" curl -s -S -o "$work/via_tunnel.bin" -w '%{speed_download}' \
+  "http://127.0.0.1:$port/file")"
+direct_bps="$(ip netns exec "$desk" curl -s -S -o /dev/null -w '%{speed_download}' "http://10.77.0.2:8080/file")"
+want="$(sha256sum < "$work/www/file" | cut -d' ' -f1)"
+got="$(sha256sum < "$work/via_tunnel.bin" | cut -d' ' -f1)"
+bytes="$(stat -c %s "$work/via_tunnel.bin")"
+mbps() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1e6 }'; }
+if [ "$want" != "$got" ]; then
+  echo "$demo: curl http://127.0.0.1:$port/file: $bytes bytes, sha256 MISMATCH"
+  exit 1
+fi
+echo "$demo: curl http://127.0.0.1:$port/file: $bytes bytes, sha256 ok"
+echo "$demo: goodput $(mbps "$tunnel_bps") MB/s through the tunnel ($kind_name, AES-GCM-256), $(mbps "$direct_bps") MB/s direct desk -> nas"
+echo "$demo: done"
