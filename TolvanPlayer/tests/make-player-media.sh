@@ -39,6 +39,11 @@ first line
 second line
 SRT
 
+# A subtitle file whose character set cannot be told from its bytes (ASCII
+# text with one pair that is valid GB18030): the player's configured
+# encoding decides.
+printf '1\n00:00:00,100 --> 00:00:02,900\nhello \201\215 world\n' > undetected-subtitles.srt
+
 # The video output: flat bars (the colour oracle) and a 16:9 clip, 2 s each.
 ff -f lavfi -i "smptehdbars=size=320x240:rate=25:duration=2" $h264 -g 25 bars.mp4.tmp.mp4
 mv bars.mp4.tmp.mp4 bars.mp4

@@ -198,7 +198,9 @@ describe('log folder', { concurrency: true }, () => {
 });
 
 describe('subtitle character set from the first language', { concurrency: true }, () => {
-  const srt = pathToFileURL(media('extra-subtitles.srt')).href;
+  // Its charset is not detected, so the encoding the player configures from
+  // the first language reaches the decoder.
+  const srt = pathToFileURL(media('undetected-subtitles.srt')).href;
   for (const [languages, charset] of [[['zh-Hans-CN'], 'GB18030'], [['en-US'], 'CP1252']]) {
     test(`${languages[0]} opens text subtitles as ${charset}`, async () => {
       const home = makeHome();
