@@ -416,7 +416,7 @@ std::vector<int> differing_rows(const Frame& a, const Frame& b) {
     return rows;
 }
 
-TEST_F(ApplePlayback, PausedSubtitleMovesWithTheMarginAndLeavesNothingBehind) {
+TEST_F(ApplePlayback, PausedSubtitleMovesWithTheTextPositionAndLeavesNothingBehind) {
     open();
     sink.keep_at = 0;  // the latest frame
     libvlc_video_display_set_callbacks(mp_, reinterpret_cast<void*>(&CallbackSink::cb), &sink);
@@ -450,11 +450,8 @@ TEST_F(ApplePlayback, PausedSubtitleMovesWithTheMarginAndLeavesNothingBehind) {
     };
     const Frame at_bottom = next_frame();
 
-    size_t n = 0;
-    vout_thread_t** vouts = vur_player_get_vouts(mp_, &n);
-    ASSERT_GE(n, 1u);
-    var_SetInteger(vouts[0], "sub-margin", 80);
-    vur_release_vouts(vouts, n);
+    // The user's subtitle height: from the default 10 % to half the picture.
+    libvlc_video_set_spu_text_position(mp_, 0.5f);
     const Frame raised = next_frame();
 
     libvlc_video_set_spu(mp_, -1);
@@ -466,9 +463,9 @@ TEST_F(ApplePlayback, PausedSubtitleMovesWithTheMarginAndLeavesNothingBehind) {
     ASSERT_FALSE(old_rows.empty()) << "a subtitle on the paused picture";
     ASSERT_FALSE(new_rows.empty()) << "the subtitle at its new place";
     std::printf("subtitle rows %d..%d, raised %d..%d\n", old_rows.front(), old_rows.back(), new_rows.front(), new_rows.back());
-    // Moved up by the margin, and nothing left at the old place.
-    EXPECT_NEAR(old_rows.front() - new_rows.front(), 80, 4);
-    EXPECT_NEAR(old_rows.back() - new_rows.back(), 80, 4);
+    // Moved up, the same height, and nothing left at the old place.
+    EXPECT_GT(old_rows.front() - new_rows.front(), 40);
+    EXPECT_NEAR(old_rows.back() - old_rows.front(), new_rows.back() - new_rows.front(), 2);
     for (int y : new_rows) EXPECT_LT(y, old_rows.front()) << "row " << y << " still differs from the clean picture";
     stop();
 }
