@@ -425,10 +425,12 @@ TEST_F(tcp2p, refused_peer_is_reached_by_the_retries) {
 
 TEST_F(tcp2p, no_candidate_goes_down_after_ten_seconds) {
   owner a(0, "127.0.0.11", kPortA, {}, 1);
-  nat_test::g_offset_ms += 9000;
+  // The fake clock runs on top of the real one: leave a loaded machine two
+  // real seconds before the limit.
+  nat_test::g_offset_ms += 8000;
   pump_for(50);
   EXPECT_EQ(a.down, 0);
-  nat_test::g_offset_ms += 1001;
+  nat_test::g_offset_ms += 2001;
   ASSERT_TRUE(pump_until([&] { return a.down == 1; }));
   EXPECT_EQ(a.reason, (uint32_t)SESSION_REASON_ETIMEDOUT);
 }
