@@ -1,4 +1,5 @@
 // NAT lab: namespaces, veth links, nftables profiles, children and servers.
+#include <algorithm>
 #include "natlab.h"
 
 #include <arpa/inet.h>
@@ -609,7 +610,9 @@ const server &lab::spawn(const std::string &name, const std::string &ns, const s
   close(logfd);
   s.pid = pid;
   servers_.push_back(s);
-  long long deadline = mono_ms() + deadline_ms;
+  // A Python server on a loaded machine (sanitizer trees, parallel labs) can
+  // take many seconds to start; one that never gets ready still fails.
+  long long deadline = mono_ms() + std::max(deadline_ms, 30000);
   while (!ready_text.empty()) {
     if (read_file(s.log_path).find(ready_text) != std::string::npos) break;
     int st = 0;

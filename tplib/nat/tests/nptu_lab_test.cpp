@@ -299,7 +299,7 @@ void run_pair(natlab::lab &l, const pair_case &c, pair_run *pr) {
       }
       argv.push_back(a);
     }
-    l.spawn("spoof", l.pub_ns(), argv, "ready", 30000);
+    l.spawn("spoof", l.pub_ns(), argv, "ready", 10000);
   }
   natlab::pipe_pair sig;
   const std::string la = l.path("a.log"), lb = l.path("b.log");
