@@ -241,6 +241,7 @@ struct matrix_lab {
     wait_for(ms, [&] {
       auto j = peerinfo();
       for (int k : kOrder) {
+        if (!kind_built(k)) continue;  // never started, never fails
         int st = j.value(kind_key(k), 0);
         if (st == 1 && (expected == ANY || expected == k)) {
           seen = k;
@@ -341,15 +342,15 @@ const row kRows[] = {
     {"sequential", "sequential", ANY, false},
 };
 
-// Kinds a row needs built: its own, and every kind of higher priority that
-// must be able to fail (a missing kind never reports failure).
+// The kind a row ends on must be built here (a kind of higher priority that
+// is not built never starts, as if it had failed).
 std::string missing_kinds(int expected) {
-  std::string miss;
-  for (int k : kOrder) {
-    if (!kind_built(k)) miss += std::string(miss.empty() ? "" : ", ") + kind_name(k);
-    if (k == expected) break;
+  if (expected == ANY) {
+    for (int k : kOrder)
+      if (!kind_built(k)) return kind_name(k);
+    return "";
   }
-  return miss;
+  return kind_built(expected) ? "" : kind_name(expected);
 }
 
 // Runs one row: settles, then fetches 16 MiB and echoes 8 MiB over two
