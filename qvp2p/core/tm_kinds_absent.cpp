@@ -6,5 +6,4 @@
 extern "C" {
 tm_hndset_t udp2p_hndset = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 tm_hndset_t tcprelay_hndset = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-tm_hndset_t nptt_hndset = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 }
