@@ -132,12 +132,8 @@ struct matrix_lab {
              kRelayIp + ":3478", "--turn-pass", turn_pass},
             "qvtestsrv: ready", 10000);
     if (s.coturn_stun) {
-      l.spawn("coturn_stun", l.pub_ns(),
-              {"turnserver", "--stun-only", "--no-tcp", "--listening-ip=203.0.113.10", "--listening-ip=203.0.113.11",
-               "--listening-port=3478", "--alt-listening-port=3479", "--no-cli", "--log-file=stdout",
-               "--pidfile=" + l.path("coturn.pid")},
-              "", 5000);
-      l.wait_udp_bound(l.pub_ns(), {"203.0.113.10:3478", "203.0.113.11:3479"}, 10000);
+      // turnserver --stun-only --no-tcp on .10 and .11, ports 3478 and 3479.
+      l.start_coturn();
     } else {
       l.start_stun_server();
     }
