@@ -39,7 +39,7 @@ void cut(matrix_lab &m, const std::string &proto, bool on) {
   ASSERT_EQ(0, r.status) << r.out;
 }
 
-TEST(P2pFailover, NpttToUdpToRelayAndBackWithEveryByte) {
+TEST(p2p_failover, NpttToUdpToRelayAndBackWithEveryByte) {
   NATLAB_REQUIRE();
   if (!P2P_HAVE_NPTT || !P2P_HAVE_RELAY) GTEST_SKIP() << "kinds not built in this tree: NPTT and RELAY needed";
   setup s;

@@ -191,12 +191,16 @@ std::string row_name(const ::testing::TestParamInfo<row> &info) {
   return n;
 }
 
-INSTANTIATE_TEST_SUITE_P(Nat, Matrix, ::testing::ValuesIn(rows_of_this_run()), row_name);
+#if P2P_MATRIX_ALL
+INSTANTIATE_TEST_SUITE_P(p2p_matrix_all, Matrix, ::testing::ValuesIn(rows_of_this_run()), row_name);
+#else
+INSTANTIATE_TEST_SUITE_P(p2p_matrix, Matrix, ::testing::ValuesIn(rows_of_this_run()), row_name);
+#endif
 
 #if !P2P_MATRIX_ALL
 // STUN answered by coturn: with NPTT paused the port-restricted pair ends on
 // NPTU, whose candidates came from Debian's STUN server.
-TEST(MatrixStun, CoturnStunPortRestrictedEndsOnNptu) {
+TEST(p2p_matrix_stun, CoturnStunPortRestrictedEndsOnNptu) {
   row rw{"port-restricted", "port-restricted", NPTU, true};
   if (!P2P_HAVE_NPTU) GTEST_SKIP() << "kinds not built in this tree: NPTU";
   setup s;
@@ -213,11 +217,13 @@ TEST(MatrixStun, CoturnStunPortRestrictedEndsOnNptu) {
   EXPECT_EQ(NPTU, m.settle(ANY, 45000)) << m.api("/qvp/peerinfo?remote_peerid=nas", false);
   int echo = m.map("127.0.0.1%3A7000");
   ASSERT_GT(echo, 0);
+  const long long udp0 = m.read_counters().udp_peer;
   natlab::result r = m.l.exec(m.mp.caller.ns,
                               {TOLVAN_TCPCHECK, "run", "--connect", "127.0.0.1:" + std::to_string(echo), "--bytes",
                                "8388608", "--conns", "2"},
                               60000);
   EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_GE(m.read_counters().udp_peer - udp0, 16LL << 20) << m.read_counters().text();
   std::cout << "matrix: port-restricted -> port-restricted (coturn STUN, NPTT paused) expected NPTU "
             << (int)std::chrono::duration<double>(clk::now() - t0).count() << " s" << std::endl;
 }
@@ -278,7 +284,7 @@ std::string protection_name(const ::testing::TestParamInfo<protection_row> &info
   return std::string(kind_name(info.param.carrier)) + "_" + mode;
 }
 
-INSTANTIATE_TEST_SUITE_P(Wire, Protection, ::testing::ValuesIn(kProtection), protection_name);
+INSTANTIATE_TEST_SUITE_P(p2p_matrix_wire, Protection, ::testing::ValuesIn(kProtection), protection_name);
 #endif
 
 }  // namespace

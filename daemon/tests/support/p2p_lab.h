@@ -118,6 +118,7 @@ struct matrix_lab {
   natlab::matrix_pair mp;
   std::string pki, file, daemon_log, turn_pass;
   pid_t daemon_pid = -1;
+  std::string paused;  // kinds paused globally before the session ("3" for NPTT)
 
   explicit matrix_lab(const setup &s) {
     mp = l.add_matrix_pair(s.caller, s.callee);
@@ -210,6 +211,7 @@ struct matrix_lab {
     ASSERT_TRUE(wait_for(15000, [&] {
       return api("/qvp/sipstate", false) == R"({"result":0,"state":1,"msg":"QVCS_CONNECTED"})";
     })) << slurp(daemon_log).substr(0, 4000);
+    paused = s.pause;
     for (char c : s.pause) {
       if (c < '0' || c > '3') continue;
       ASSERT_EQ(0, api_json(std::string("/qvc/tunnel/operate?tunnel=") + c + "&action=pause").value("result", -1));
@@ -227,6 +229,7 @@ struct matrix_lab {
       auto j = peerinfo();
       for (int k : kOrder) {
         if (!kind_built(k)) continue;  // never started, never fails
+        if (paused.find((char)('0' + k)) != std::string::npos) continue;  // paused: never starts
         int st = j.value(kind_key(k), 0);
         if (st == 1 && (expected == ANY || expected == k)) {
           seen = k;
