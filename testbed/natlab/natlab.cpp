@@ -332,18 +332,27 @@ lab::~lab() {
   teardown();
 }
 
-void lab::sweep_stale() {
+namespace {
+// Kills what runs in every namespace `drop` picks, and deletes it.
+void remove_namespaces(const std::function<bool(const std::string &)> &drop) {
   std::string out;
   sh("ip netns list", &out);
   std::istringstream in(out);
   std::string line;
   while (std::getline(in, line)) {
     std::string ns = line.substr(0, line.find(' '));
-    pid_t owner = owner_of(ns, true);
-    if (owner <= 0 || owner == getpid() || pid_alive(owner)) continue;
+    if (!drop(ns)) continue;
     kill_ns_pids(ns);
     sh("ip netns del " + ns);
   }
+}
+}  // namespace
+
+void lab::sweep_stale() {
+  remove_namespaces([](const std::string &ns) {
+    pid_t owner = owner_of(ns, true);
+    return owner > 0 && owner != getpid() && !pid_alive(owner);
+  });
   // Private folders of dead labs.
   if (DIR *d = opendir("/tmp")) {
     while (dirent *e = readdir(d)) {
@@ -582,19 +591,12 @@ bool valid_prefix(const std::string &prefix) {
 
 bool remove_lab(const std::string &prefix) {
   if (!valid_prefix(prefix)) return false;
-  std::string out;
-  sh("ip netns list", &out);
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::string ns = line.substr(0, line.find(' '));
-    if (ns.compare(0, prefix.size(), prefix) != 0) continue;
+  remove_namespaces([&](const std::string &ns) {
+    if (ns.compare(0, prefix.size(), prefix) != 0) return false;
     // Only the lab's own names: the prefix, then "pub", "r<X>" or "h<X>".
     const std::string rest = ns.substr(prefix.size());
-    if (rest != "pub" && (rest.size() < 2 || (rest[0] != 'r' && rest[0] != 'h'))) continue;
-    kill_ns_pids(ns);
-    sh("ip netns del " + ns);
-  }
+    return rest == "pub" || (rest.size() >= 2 && (rest[0] == 'r' || rest[0] == 'h'));
+  });
   sh("rm -rf /tmp/natlab-" + prefix);
   return true;
 }
