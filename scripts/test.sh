@@ -4,7 +4,16 @@
 #   build/asan  tests labelled daemon or parsers, under ASan and UBSan
 #   build/tsan  tests labelled concurrency, under TSan
 # and then runs every libFuzzer program for 30 s (scripts/fuzz.sh, build/fuzz).
+# The whole NAT matrix (label natmatrix, about 15 minutes on 2 cores) is left
+# out; --matrix runs it as well, in build/test.
 set -uo pipefail
+matrix=0
+for a in "$@"; do
+  case $a in
+    --matrix) matrix=1 ;;
+    *) echo "usage: scripts/test.sh [--matrix]" >&2; exit 2 ;;
+  esac
+done
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 ./scripts/setup.sh || exit 1
@@ -24,11 +33,12 @@ tree() {  # name, sanitizer, labels ('' for all; several separated by '|')
   cmake --build "build/$name" "${target[@]}" -- -j"$jobs" || return 1
   echo "=== build/$name: test ${label:-(all)}"
   if [ -n "$label" ]; then
-    ctest --test-dir "build/$name" -j"$jobs" --output-on-failure --no-tests=error -L "^(${label})\$" || return 1
+    ctest --test-dir "build/$name" -j"$jobs" --output-on-failure --no-tests=error -L "^(${label})\$" \
+          -LE '^natmatrix$' || return 1
   else
     # The full tree also builds everything else (libraries, benchmarks, deliverables).
     cmake --build "build/$name" -- -j"$jobs" || return 1
-    ctest --test-dir "build/$name" -j"$jobs" --output-on-failure --no-tests=error || return 1
+    ctest --test-dir "build/$name" -j"$jobs" --output-on-failure --no-tests=error -LE '^natmatrix$' || return 1
   fi
 }
 
@@ -36,6 +46,10 @@ tree test "" "" || status=1
 tree asan address "daemon|parsers" || status=1
 tree tsan thread concurrency || status=1
 ./scripts/fuzz.sh 30 || status=1
+if [ $matrix -eq 1 ]; then
+  echo "=== build/test: the NAT matrix"
+  ctest --test-dir build/test -j"$jobs" --output-on-failure --no-tests=error -L '^natmatrix$' || status=1
+fi
 
 if [ $status -ne 0 ]; then
   echo "test.sh: FAILED"

@@ -4,11 +4,12 @@
 //       Each connection opens with one byte: 'O' one-way (4 more bytes give
 //       a duration in ms; the service sends its pattern for that long and
 //       closes), 'E' echo, 'R' round trips (64-byte request, echoed).
-//   lan_bench run --connect IP:PORT --mode oneway|echo|rtt [--conns K]
+//   lan_bench run --connect IP:PORT --mode oneway|echo|rtt|first [--conns K]
 //                 [--seconds S]
 //       Prints one JSON line: {"mode":..., "conns":K, "mbps":M} with the
 //       verified payload goodput in MB/s, or for rtt {"p50_us":..,
-//       "p99_us":..}.
+//       "p99_us":..}. first: 100 connections one after another, each timed
+//       from its connect to the first echoed answer, as p50 and p99.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -179,6 +180,23 @@ int run(const std::string &to, const std::string &mode, int conns, double second
            us[us.size() * 99 / 100]);
     return 0;
   }
+  if (mode == "first") {
+    std::vector<double> us;
+    for (int i = 0; i < 100; ++i) {
+      uint8_t req[64] = {1};
+      auto t0 = clk::now();
+      int fd = dial(sa, 'R');
+      if (fd < 0) continue;
+      if (send_all(fd, req, sizeof req) && recv_all(fd, req, sizeof req))
+        us.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
+      close(fd);
+    }
+    if (us.empty()) return 1;
+    std::sort(us.begin(), us.end());
+    printf("{\"mode\":\"first\",\"n\":%zu,\"p50_us\":%.0f,\"p99_us\":%.0f}\n", us.size(), us[us.size() / 2],
+           us[us.size() * 99 / 100]);
+    return 0;
+  }
   char m = mode == "oneway" ? 'O' : 'E';
   std::vector<uint64_t> got((size_t)conns);
   std::vector<std::thread> th;
@@ -209,7 +227,7 @@ int main(int argc, char **argv) {
   }
   if (cmd == "serve" && !at.empty()) return serve(at);
   if (cmd == "run" && !at.empty() && conns > 0) return run(at, mode, conns, seconds);
-  fprintf(stderr, "usage: lan_bench serve --listen IP:PORT | run --connect IP:PORT --mode oneway|echo|rtt "
+  fprintf(stderr, "usage: lan_bench serve --listen IP:PORT | run --connect IP:PORT --mode oneway|echo|rtt|first "
                   "[--conns K] [--seconds S]\n");
   return 2;
 }

@@ -6,6 +6,7 @@
 #
 #   demo_build_if_missing TARGET...   configures and builds $build when a program is missing
 #   demo_netns_up                     namespaces $desk and $nas, folder $work, cleanup on exit
+#   demo_nat_up CALLER CALLEE         the same as two NAT lab homes (natlab up), servers' side $sig_ns
 #   demo_wait_for FILE PATTERN TENTHS waits for a line in a program's output
 #   demo_signalling [--tls]           qvtestsrv on desk (TLS with a PKI naming 10.77.0.1, RSA key)
 #   demo_nas_services MIB             Python's HTTP server on nas 0.0.0.0:8080 serving $work/www/file
@@ -15,6 +16,10 @@ demo_tag="dm$$"
 desk="${demo_tag}desk"
 nas="${demo_tag}nas"
 demo_pids=()
+# Where the signalling server runs, and its address (demo_nat_up moves it to pub).
+sig_ns="$desk"
+sig_ip=10.77.0.1
+demo_lab=""
 
 demo_build_if_missing() {
   local missing=0 t
@@ -38,6 +43,10 @@ demo_bin() {
     qvtestsrv) echo "$build/testbed/qvtestsrv/qvtestsrv" ;;
     tcpcheck) echo "$build/testbed/tcpcheck" ;;
     api_rate) echo "$build/bench/api_rate" ;;
+    natlab) echo "$build/testbed/natlab" ;;
+    stun_server) echo "$build/testbed/stun_server" ;;
+    natprobe_server) echo "$build/testbed/natprobe_server" ;;
+    turn_relay) echo "$build/tplib/nat/turn_relay" ;;
   esac
 }
 
@@ -46,7 +55,12 @@ demo_cleanup() {
   for p in "${demo_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   if [ "${keep:-0}" = 1 ]; then
-    echo "$demo: kept namespaces $desk $nas and folder $work"
+    echo "$demo: kept namespaces $desk $nas${demo_lab:+ (lab $demo_lab: natlab down --prefix $demo_lab)} and folder $work"
+    return
+  fi
+  if [ -n "$demo_lab" ]; then
+    "$(demo_bin natlab)" down --prefix "$demo_lab" || true
+    rm -rf "$work"
     return
   fi
   ip netns del "$desk" 2>/dev/null || true
@@ -72,6 +86,50 @@ demo_netns_up() {
   ip -n "$nas" link set eth0 up
 }
 
+demo_nat_up() {  # caller profile, callee profile
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "$demo: needs root (network namespaces)" >&2
+    exit 1
+  fi
+  work="$(mktemp -d "/tmp/$demo-$$-XXXX")"
+  demo_lab="$demo_tag"
+  trap demo_cleanup EXIT
+  local facts
+  facts="$("$(demo_bin natlab)" up --prefix "$demo_lab" --caller "$1" --callee "$2")" || exit 1
+  local pub_ns caller_ns callee_ns caller_ip callee_ip caller_wan callee_wan
+  pub_ns="$(sed -n 's/^pub_ns=//p' <<<"$facts")"
+  caller_ns="$(sed -n 's/^caller_ns=//p' <<<"$facts")"
+  callee_ns="$(sed -n 's/^callee_ns=//p' <<<"$facts")"
+  caller_ip="$(sed -n 's/^caller_ip=//p' <<<"$facts")"
+  callee_ip="$(sed -n 's/^callee_ip=//p' <<<"$facts")"
+  caller_wan="$(sed -n 's/^caller_wan=//p' <<<"$facts")"
+  callee_wan="$(sed -n 's/^callee_wan=//p' <<<"$facts")"
+  desk="$caller_ns"
+  nas="$callee_ns"
+  sig_ns="$pub_ns"
+  sig_ip=203.0.113.10
+  echo "$demo: desk $caller_ip (public $caller_wan) in a $1 home, nas $callee_ip (public $callee_wan) in a $2 home"
+  # The relay's address beside the servers' two.
+  ip -n "$sig_ns" addr add 203.0.113.12/24 dev br0
+}
+
+# STUN (UDP), the TCP port probe and the relay in pub (after demo_signalling,
+# whose PKI names the relay).
+demo_nat_servers() {
+  ip netns exec "$sig_ns" "$(demo_bin stun_server)" --primary 203.0.113.10:3478 --alternate 203.0.113.11:3479 \
+    > "$work/stun.out" 2>&1 &
+  demo_pids+=($!)
+  demo_wait_for "$work/stun.out" "stun_server ready" 100
+  ip netns exec "$sig_ns" "$(demo_bin natprobe_server)" --listen 203.0.113.10:3478 --listen 203.0.113.11:3479 \
+    --listen 203.0.113.10:3479 > "$work/natprobe.out" 2>&1 &
+  demo_pids+=($!)
+  demo_wait_for "$work/natprobe.out" "natprobe_server ready" 100
+  ip netns exec "$sig_ns" "$(demo_bin turn_relay)" --listen 203.0.113.12:3478 --tls-listen 203.0.113.12:5349 \
+    --tls-cert "$work/pki/relay.pem" --tls-key "$work/pki/relay.key" > "$work/relay.out" 2>&1 &
+  demo_pids+=($!)
+  demo_wait_for "$work/relay.out" "turn_relay ready" 100
+}
+
 demo_wait_for() {
   local _
   for _ in $(seq 1 "$3"); do
@@ -83,13 +141,15 @@ demo_wait_for() {
   exit 1
 }
 
-demo_signalling() {
-  local args=(--sig 10.77.0.1:4430)
+demo_signalling() {  # [--tls] [more qvtestsrv arguments]
+  local args=(--sig "$sig_ip:4430")
   if [ "${1:-}" = "--tls" ]; then
-    "$here/testbed/qvtestsrv/pki.sh" "$work/pki" 10.77.0.1 >/dev/null 2>&1
+    shift
+    "$here/testbed/qvtestsrv/pki.sh" "$work/pki" "$sig_ip" >/dev/null 2>&1
     args+=(--tls-cert "$work/pki/sig.pem" --tls-key "$work/pki/sig.key" --rsa-key "$work/pki/sig_rsa.pem")
   fi
-  ip netns exec "$desk" "$(demo_bin qvtestsrv)" "${args[@]}" --events "$work/events.log" > "$work/srv.out" 2>&1 &
+  args+=("$@")
+  ip netns exec "$sig_ns" "$(demo_bin qvtestsrv)" "${args[@]}" --events "$work/events.log" > "$work/srv.out" 2>&1 &
   demo_pids+=($!)
   demo_wait_for "$work/srv.out" "qvtestsrv: ready" 100
 }
@@ -104,7 +164,7 @@ demo_nas_services() {
 }
 
 demo_callee() {
-  ip netns exec "$nas" "$(demo_bin qvp_host)" --sip 10.77.0.1:4430 --stun 10.77.0.1 --callee --id nas \
+  ip netns exec "$nas" "$(demo_bin qvp_host)" --sip "$sig_ip:4430" --stun "$sig_ip" --callee --id nas \
     --forward 127.0.0.1:8080 "$@" > "$work/nas.out" 2>&1 &
   demo_pids+=($!)
   demo_wait_for "$work/nas.out" "qvp_host: start 0" 100

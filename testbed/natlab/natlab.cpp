@@ -305,7 +305,9 @@ result child::wait() {
 lab::lab(const options &o) : opt_(o) {
   std::string why = skip_reason();
   if (!why.empty()) throw error("natlab: " + why);
-  prefix_ = "tl" + std::to_string(getpid()) + "x" + std::to_string(s_lab_seq.fetch_add(1));
+  if (!o.prefix.empty() && !valid_prefix(o.prefix)) throw error("natlab: bad prefix " + o.prefix);
+  prefix_ = !o.prefix.empty() ? o.prefix
+                              : "tl" + std::to_string(getpid()) + "x" + std::to_string(s_lab_seq.fetch_add(1));
   sweep_stale();
   dir_ = "/tmp/natlab-" + prefix_;
   must("rm -rf " + dir_ + " && mkdir -m 700 " + dir_);
@@ -326,20 +328,32 @@ lab::lab(const options &o) : opt_(o) {
   }
 }
 
-lab::~lab() { teardown(); }
+lab::~lab() {
+  if (opt_.keep) return;
+  teardown();
+}
 
-void lab::sweep_stale() {
+namespace {
+// Kills what runs in every namespace `drop` picks, and deletes it.
+void remove_namespaces(const std::function<bool(const std::string &)> &drop) {
   std::string out;
   sh("ip netns list", &out);
   std::istringstream in(out);
   std::string line;
   while (std::getline(in, line)) {
     std::string ns = line.substr(0, line.find(' '));
-    pid_t owner = owner_of(ns, true);
-    if (owner <= 0 || owner == getpid() || pid_alive(owner)) continue;
+    if (!drop(ns)) continue;
     kill_ns_pids(ns);
     sh("ip netns del " + ns);
   }
+}
+}  // namespace
+
+void lab::sweep_stale() {
+  remove_namespaces([](const std::string &ns) {
+    pid_t owner = owner_of(ns, true);
+    return owner > 0 && owner != getpid() && !pid_alive(owner);
+  });
   // Private folders of dead labs.
   if (DIR *d = opendir("/tmp")) {
     while (dirent *e = readdir(d)) {
@@ -394,11 +408,12 @@ const router &lab::add_router(const std::string &name, profile p) {
   return r;
 }
 
-const router &lab::router_into(script &sc, const std::string &name, profile p) {
+const router &lab::router_into(script &sc, const std::string &name, profile p, const std::string &file) {
   if (!profile_has_router(p)) throw error("natlab: profile " + std::string(profile_name(p)) + " has no router");
   if (routers_.count(name)) throw error("natlab: router " + name + " exists");
-  std::string rules = read_file(profiles_dir() + "/" + profile_name(p) + ".nft");
-  if (rules.empty()) throw error("natlab: no profile file for " + std::string(profile_name(p)));
+  const std::string stem = file.empty() ? profile_name(p) : file;
+  std::string rules = read_file(profiles_dir() + "/" + stem + ".nft");
+  if (rules.empty()) throw error("natlab: no profile file for " + stem);
   router r;
   r.name = name;
   r.ns = prefix_ + "r" + name;
@@ -534,6 +549,80 @@ std::vector<host> lab::add_profile_hosts(const std::vector<std::pair<std::string
   }
   sc.run(path("setup-hosts" + std::to_string(next_link_) + ".sh"));
   return out;
+}
+
+// ---- the NAT matrix ------------------------------------------------------------
+
+namespace {
+struct matrix_row {
+  const char *name;
+  profile base;  // what the router reports (diagnostics, referee)
+  bool router;
+};
+const matrix_row k_matrix[] = {
+    {"full-cone", profile::full_cone, true},         {"restricted", profile::restricted_cone, true},
+    {"port-restricted", profile::port_restricted, true}, {"symmetric", profile::symmetric_random, true},
+    {"sequential", profile::symmetric_seq2, true},   {"no-nat", profile::open, false},
+    {"same-lan", profile::port_restricted, true},
+};
+const matrix_row *matrix_find(const std::string &name) {
+  for (const auto &r : k_matrix)
+    if (name == r.name) return &r;
+  return nullptr;
+}
+}  // namespace
+
+const std::vector<std::string> &matrix_profiles() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    for (const auto &r : k_matrix) v.push_back(r.name);
+    return v;
+  }();
+  return names;
+}
+
+bool is_matrix_profile(const std::string &name) { return matrix_find(name) != nullptr; }
+
+bool valid_prefix(const std::string &prefix) {
+  if (prefix.empty() || prefix.size() > 12 || !isalpha((unsigned char)prefix[0])) return false;
+  for (char c : prefix)
+    if (!isalnum((unsigned char)c)) return false;
+  return true;
+}
+
+bool remove_lab(const std::string &prefix) {
+  if (!valid_prefix(prefix)) return false;
+  remove_namespaces([&](const std::string &ns) {
+    if (ns.compare(0, prefix.size(), prefix) != 0) return false;
+    // Only the lab's own names: the prefix, then "pub", "r<X>" or "h<X>".
+    const std::string rest = ns.substr(prefix.size());
+    return rest == "pub" || (rest.size() >= 2 && (rest[0] == 'r' || rest[0] == 'h'));
+  });
+  sh("rm -rf /tmp/natlab-" + prefix);
+  return true;
+}
+
+matrix_pair lab::add_matrix_pair(const std::string &caller, const std::string &callee) {
+  const matrix_row *a = matrix_find(caller), *b = matrix_find(callee);
+  if (!a) throw error("natlab: unknown matrix profile " + caller);
+  if (!b) throw error("natlab: unknown matrix profile " + callee);
+  script sc;
+  matrix_pair mp;
+  if (caller == "same-lan" || callee == "same-lan") {
+    router_into(sc, "home", profile::port_restricted);
+    mp.caller = host_into(sc, "A", "home", false, profile::open);
+    mp.callee = host_into(sc, "B", "home", false, profile::open);
+  } else {
+    auto one = [&](const matrix_row *r, const std::string &name) {
+      if (!r->router) return host_into(sc, name, "", false, profile::open);
+      router_into(sc, name, r->base, r->name);
+      return host_into(sc, name, name, false, profile::open);
+    };
+    mp.caller = one(a, "A");
+    mp.callee = one(b, "B");
+  }
+  sc.run(path("setup-matrix.sh"));
+  return mp;
 }
 
 child lab::start(const std::string &ns, int deadline_ms, std::function<int(int)> fn) {

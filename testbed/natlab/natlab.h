@@ -75,6 +75,11 @@ bool profile_has_router(profile p);
 struct options {
   std::string pub_prefix = "203.0.113";  // the public /24
   bool router_input_drop = true;         // routers drop new inbound flows to "wan"
+  // Name prefix of the lab's namespaces and folder. Empty: "tl<pid>x<n>",
+  // swept by a later lab once this process is gone. A prefix of its own
+  // (letters and digits, at most 12) is never swept; remove_lab removes it.
+  std::string prefix;
+  bool keep = false;  // leave the lab in place at destruction (natlab up)
 };
 
 struct host {
@@ -155,6 +160,28 @@ class pipe_pair {
 // Writes a line to a child's result pipe.
 void say(int out_fd, const std::string &line);
 
+// ---- The NAT matrix. A matrix profile is one real NAT's UDP and TCP
+// behaviour together, in profiles/<name>.nft (every router also drops new
+// inbound flows to itself, which makes port-preserving TCP "cone-drop"):
+//   full-cone, restricted, port-restricted  the UDP cone of that name, TCP
+//                                           by port-preserving masquerade
+//   symmetric   masquerade fully-random (UDP and TCP)
+//   sequential  UDP and TCP each from 50000, 50002, ... (symmetric +2)
+//   no-nat      an open host on pub
+//   same-lan    both hosts in one home behind a port-restricted router
+const std::vector<std::string> &matrix_profiles();
+bool is_matrix_profile(const std::string &name);
+struct matrix_pair {
+  host caller;  // host "A"
+  host callee;  // host "B"
+};
+// Removes a lab left in place (options::keep) by its prefix: kills what runs
+// in its namespaces and deletes them and its folder. False when the prefix is
+// not a valid one.
+bool remove_lab(const std::string &prefix);
+// True for a prefix options::prefix accepts.
+bool valid_prefix(const std::string &prefix);
+
 // Empty when the lab can run here; else why not (not root).
 std::string skip_reason();
 
@@ -191,6 +218,12 @@ class lab {
   // Removes the routers' input drop again (documents why it exists).
   void remove_input_drop(const std::string &router_name);
   const router &get_router(const std::string &name) const;
+  // The caller's and the callee's homes of one matrix row, made in one step:
+  // each host ("A", "B") behind a router of the same name with the matrix
+  // profile, or open on pub for "no-nat". "same-lan" on either side puts both
+  // hosts behind one port-restricted router "home" (A .2, B .3). Throws on
+  // an unknown profile name.
+  matrix_pair add_matrix_pair(const std::string &caller, const std::string &callee);
 
   // Runs fn(out_fd) in a child inside ns; its return value is the exit
   // status. The deadline counts from now.
@@ -233,7 +266,7 @@ class lab {
  private:
   void sweep_stale();
   void make_ns(script &sc, const std::string &ns);
-  const router &router_into(script &sc, const std::string &name, profile p);
+  const router &router_into(script &sc, const std::string &name, profile p, const std::string &file = "");
   host host_into(script &sc, const std::string &name, const std::string &router_name, bool ipv6, profile open_kind);
   void add_rules(script &sc, const router &r, const std::string &nft_text, const std::string &before = "");
   void teardown();

@@ -19,7 +19,8 @@
  *   --allow HOST:PORT    one more destination of the accept filter
  *   --token TEXT         the callee accepts only calls whose access token
  *                        equals TEXT (compared in constant time); others are
- *                        left unaccepted, which reaches the caller as 444
+ *                        left unaccepted, which reaches the caller as 444;
+ *                        a caller sends TEXT as its access token
  *   --pubkey FILE        public key of the signalling server's nonce proof
  *   --report HOST:PORT   the report server; --report-tls: TLS to it, verified
  *                        with the --tls-ca file
@@ -294,7 +295,7 @@ int main(int argc, char **argv) {
   }
 
   for (int i = 0; i < npeers; ++i) {
-    qvc_connect_params_t c = {connect_ids[i], NULL, 10, aes, bits ? bits : aes == 1 ? 128 : 256, iv, aad, tag, on_conned, on_lost,
+    qvc_connect_params_t c = {connect_ids[i], s_token, 10, aes, bits ? bits : aes == 1 ? 128 : 256, iv, aad, tag, on_conned, on_lost,
                               NULL, NULL};
     printf("qvp_host: connect %s %d\n", connect_ids[i], qvc_connect_v2(&c));
   }

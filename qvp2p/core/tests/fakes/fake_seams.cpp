@@ -110,6 +110,14 @@ int tp_nptt_create(tp_nptt_params_t *p) {
 // The handle rows of NAT traversal: nothing to register beside the fakes.
 int tp_nat_ops_register(void) { return 0; }
 
+// The rest of the NPTT handle and of the probe record the TCP peer-to-peer
+// kind reaches: inert (no pair set, no mappings).
+int tp_nptt_add_remote_addr(tphnd_t *, const session_addr_t *, int, int) { return 0; }
+int tp_nptt_punch_check_byipv6(tphnd_t *) { return TP_ERR_NOMEM; }
+int tp_nptt_set_punch_key(tphnd_t *, const void *, int) { return 0; }
+int natport_info_count(const natport_info_t *) { return 0; }
+const natport_map_t *natport_info_map(const natport_info_t *, int) { return nullptr; }
+
 int qvupnp_detect(qvupnp_t *req) {
   g.upnp_starts++;
   g.upnp_cb = req->cb;
