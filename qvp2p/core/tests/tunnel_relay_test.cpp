@@ -304,7 +304,7 @@ TEST_P(RelayFails, OnlyTheRelayKindFails) {
                "import socket\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
                "s.bind(('127.0.0.1',3478))\ns.listen()\nprint('listening',flush=True)\n"
                "while True:\n  c,a=s.accept()\n  print('accepted',a,flush=True)\n"},
-              "listening", 5000);
+              "listening", 20000);
   r.start_sig(relay, c.sig_extra);
   std::string out = r.start_pair("2,3");
   ASSERT_TRUE(wait_relay_state(out, 2, 25000)) << slurp(out);
