@@ -127,6 +127,19 @@ struct relay_lab {
     return l.exec(a.ns, {TOLVAN_TCPCHECK, "run", "--connect", "127.0.0.1:" + std::to_string(port), "--bytes", bytes},
                   30000);
   }
+  // Relay and signalling server naming relay (IP:PORT), the pair with every
+  // kind but RELAY paused, and 4 MiB echoed through the mapped port once the
+  // session is on the relay.
+  void relay_echo(const std::string &relay, const std::vector<std::string> &sig_extra = {}) {
+    start_relay();
+    start_sig(relay, sig_extra);
+    std::string out = start_pair("0,2,3");
+    ASSERT_TRUE(wait_for(out, "qvp_host: connected nas by 1", 20000)) << slurp(out);
+    int port = wait_map(out, 5000);
+    ASSERT_GT(port, 0);
+    natlab::result e = echo(port, "4194304");
+    EXPECT_EQ(0, e.status) << e.out << slurp(l.path("relay.log"));
+  }
   // The "msg" object of the first event of ev ("send"/"recv") with cmd.
   std::string event_msg(const std::string &ev, int cmd) {
     std::istringstream lines(slurp(l.path("events.log")));
@@ -167,14 +180,8 @@ TEST(RelayLab, PlainRelayCarriesTheSession) {
   NATLAB_REQUIRE();
   relay_lab r;
   natlab::diag_on_failure diag{r.l};
-  r.start_relay();
-  r.start_sig(r.relay_ip + ":3478");
-  std::string out = r.start_pair("0,2,3");
-  ASSERT_TRUE(wait_for(out, "qvp_host: connected nas by 1", 20000)) << slurp(out);
-  int port = wait_map(out, 5000);
-  ASSERT_GT(port, 0);
-  natlab::result e = r.echo(port, "4194304");
-  EXPECT_EQ(0, e.status) << e.out;
+  r.relay_echo(r.relay_ip + ":3478");
+  if (HasFatalFailure()) return;
 
   std::string rlog = slurp(r.l.path("relay.log"));
   EXPECT_EQ(2u, count(rlog, "\"event\":\"request\"")) << rlog;
@@ -222,14 +229,8 @@ TEST(RelayLab, TlsRelayCarriesTheSession) {
   NATLAB_REQUIRE();
   relay_lab r;
   natlab::diag_on_failure diag{r.l};
-  r.start_relay();
-  r.start_sig(r.relay_ip + ":5349", {"--turn-tls"});
-  std::string out = r.start_pair("0,2,3");
-  ASSERT_TRUE(wait_for(out, "qvp_host: connected nas by 1", 20000)) << slurp(out);
-  int port = wait_map(out, 5000);
-  ASSERT_GT(port, 0);
-  natlab::result e = r.echo(port, "4194304");
-  EXPECT_EQ(0, e.status) << e.out;
+  r.relay_echo(r.relay_ip + ":5349", {"--turn-tls"});
+  if (HasFatalFailure()) return;
   std::string rlog = slurp(r.l.path("relay.log"));
   EXPECT_EQ(2u, count(rlog, "\"tls\":1")) << rlog;
 }
@@ -241,15 +242,9 @@ TEST(RelayLab, DuplicatedAnswerReplacesTheHandle) {
   NATLAB_REQUIRE();
   relay_lab r;
   natlab::diag_on_failure diag{r.l};
-  r.start_relay();
-  r.start_sig(r.relay_ip + ":3478", {"--fault", "dup 30"});
-  std::string out = r.start_pair("0,2,3");
-  ASSERT_TRUE(wait_for(out, "qvp_host: connected nas by 1", 20000)) << slurp(out);
-  EXPECT_TRUE(wait_for(r.l.path("caller.log"), "is exist, remote_name=nas", 2000));
-  int port = wait_map(out, 5000);
-  ASSERT_GT(port, 0);
-  natlab::result e = r.echo(port, "4194304");
-  EXPECT_EQ(0, e.status) << e.out << slurp(r.l.path("relay.log"));
+  r.relay_echo(r.relay_ip + ":3478", {"--fault", "dup 30"});
+  if (HasFatalFailure()) return;
+  EXPECT_NE(std::string::npos, slurp(r.l.path("caller.log")).find("is exist, remote_name=nas"));
   std::string rlog = slurp(r.l.path("relay.log"));
   EXPECT_EQ(2u, count(rlog, "{\"type\":96,\"len\":2,\"value\":\"00a0\"}")) << rlog;
   EXPECT_GE(count(rlog, "\"event\":\"pair\""), 1u) << rlog;
