@@ -5,11 +5,11 @@
 // TURN and refuses our ConnectionBind. The echo service on hB's loopback is
 // reached through a mapped port on hA.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,11 +45,14 @@ bool wait_for(const std::string &path, const std::string &text, int ms) {
 
 // The mapped port of the echo in the caller's output.
 int wait_map(const std::string &log, int ms) {
-  static const std::regex re("qvp_host: map nas 127\\.0\\.0\\.1:([0-9]+) -> 127\\.0\\.0\\.1:7000");
+  const std::string head = "qvp_host: map nas 127.0.0.1:", tail = " -> 127.0.0.1:7000";
   for (int waited = 0; waited < ms; waited += 100) {
-    std::smatch m;
-    std::string text = slurp(log);
-    if (std::regex_search(text, m, re)) return std::stoi(m[1]);
+    std::istringstream lines(slurp(log));
+    std::string line;
+    while (std::getline(lines, line))
+      if (line.rfind(head, 0) == 0 && line.size() > head.size() + tail.size() &&
+          line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+        return std::stoi(line.substr(head.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return 0;
@@ -58,10 +61,11 @@ int wait_map(const std::string &log, int ms) {
 // The kinds' states of the last "peer nas states" line (NPTU, RELAY, LAN,
 // NPTT); empty before the first.
 std::vector<int> last_states(const std::string &out) {
-  static const std::regex re("peer nas states (-?[0-9]+)/(-?[0-9]+)/(-?[0-9]+)/(-?[0-9]+)");
-  std::vector<int> st;
-  for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it)
-    st = {std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoi((*it)[3]), std::stoi((*it)[4])};
+  const std::string head = "peer nas states ";
+  size_t at = out.rfind(head);
+  if (at == std::string::npos) return {};
+  std::vector<int> st(4);
+  if (sscanf(out.c_str() + at + head.size(), "%d/%d/%d/%d", &st[0], &st[1], &st[2], &st[3]) != 4) return {};
   return st;
 }
 
@@ -85,9 +89,14 @@ struct relay_lab {
     auto hosts = l.add_profile_hosts({{"A", natlab::profile::port_restricted}, {"B", natlab::profile::port_restricted}});
     a = hosts[0];
     b = hosts[1];
-    pki = l.path("pki");
-    if (natlab::sh(std::string(TOLVAN_PKI_SH) + " '" + pki + "' 203.0.113.10 >/dev/null 2>&1") != 0)
-      throw natlab::error("pki.sh failed");
+    // The test PKI with the signalling server's lab address, made once per
+    // build by the CTest fixture (here when run by hand).
+    pki = TOLVAN_RELAY_PKI;
+    if (access((pki + "/relay.pem").c_str(), R_OK) != 0) {
+      pki = l.path("pki");
+      if (natlab::sh(std::string(TOLVAN_PKI_SH) + " '" + pki + "' 203.0.113.10 >/dev/null 2>&1") != 0)
+        throw natlab::error("pki.sh failed");
+    }
     pass = "rp-" + std::to_string(getpid()) + "-" + std::to_string(time(nullptr)) + "-Zq7";
     l.spawn("echo", b.ns, {TOLVAN_TCPCHECK, "serve", "--listen", "127.0.0.1:7000"}, "tcpcheck: serving", 10000);
   }
@@ -190,9 +199,11 @@ TEST(RelayLab, PlainRelayCarriesTheSession) {
   EXPECT_EQ(1u, count(rlog, "{\"type\":96,\"len\":2,\"value\":\"00a0\"}")) << rlog;
   EXPECT_EQ(1u, count(rlog, "{\"type\":96,\"len\":2,\"value\":\"00a1\"}")) << rlog;
   EXPECT_EQ(1u, count(rlog, "\"event\":\"pair\"")) << rlog;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(rlog, m, std::regex("\\{\"type\":80,\"len\":8,\"value\":\"([0-9a-f]+)\"\\}")));
-  EXPECT_EQ(2u, count(rlog, m[0].str())) << "one session id for both binds";
+  const std::string sid_head = "{\"type\":80,\"len\":8,\"value\":\"";
+  size_t sid_at = rlog.find(sid_head);
+  ASSERT_NE(std::string::npos, sid_at) << rlog;
+  std::string sid = rlog.substr(sid_at, sid_head.size() + 18);  // 16 hex digits and "}
+  EXPECT_EQ(2u, count(rlog, sid)) << "one session id for both binds";
 
   // The callee's answer carries the forwarded request's relay and session id.
   std::string fwd = r.event_msg("send", 29), ans = r.event_msg("recv", 30);
