@@ -238,10 +238,9 @@ int tcprelay_create_conn(tm_tunnel_t *tunnel, const void *tsinfo_v, uint64_t ses
   if (tunnel->hnd) {
     TPLOG(LOGLEV_INFO, "TURN:turn-conn-phnd[%p] is exist, remote_name=%s", (void *)tunnel->hnd, remote_of(tunnel));
     drop_parked(tunnel);
-    if (tunnel->state == TUNNEL_STATE_CONNECTED)
-      tunnel->kind_data = tunnel->hnd;  // bound and paired: kept until replaced
-    else
-      tphnd_destroy(tunnel->hnd);
+    // The relay may have paired it already (its event can still be queued):
+    // kept until replaced.
+    tunnel->kind_data = tunnel->hnd;
     tunnel->hnd = nullptr;
   }
   tp_turn_params_t p{};
