@@ -5,6 +5,7 @@
 // (a close on a receive or send of 0), so nothing of the channel is used
 // after such a call.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -359,7 +360,11 @@ int svm_readv(void *coctx, const mchan_t *mc, void *svc_handle, struct iovec *io
   }
   int cnt = qvp_funnel_clip_iov(&ctx->funnel, iov, iovcnt);
   if (cnt <= 0) return -1;
+  errno = 0;
   int n = tphnd_recv_msgv(sock, iov, cnt);
+  // Every 255th failure in a row also reads as 0: a quiet service that is
+  // polled often is not closed for it.
+  if (n == 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return -1;
   if (n == 0) {
     TPLOG(LOGLEV_INFO, "remote %s closed on recv: %d, chan:%u:%u", svm_peer(svm), n, mc->chid, mc->chseq);
     auto *cd = static_cast<svm_conndata_t *>(tphnd_get_userdata(sock));

@@ -68,10 +68,29 @@ void fail_tunnel(tm_tunnel_t *tunnel) {
   if (tm && tm->disconnect_notify) tm->disconnect_notify(tm->remote_peerid, TUNNEL_RELAY, tm);
 }
 
+// The handle a second answer replaced, kept open until its replacement is
+// bound (kind_data): closing it first would make the relay close the peer's
+// side it is paired with.
+tphnd_t *parked_of(tm_tunnel_t *t) { return static_cast<tphnd_t *>(t->kind_data); }
+
+void drop_parked(tm_tunnel_t *t) {
+  if (tphnd_t *old = parked_of(t)) {
+    TPLOG(LOGLEV_INFO, "TURN:replaced turn-conn-phnd[%p] closed, remote_name=%s", (void *)old, remote_of(t));
+    tphnd_destroy(old);
+  }
+  t->kind_data = nullptr;
+}
+
 void tcprelay_conn_cb(tphnd_t *h, int event, int state, void *user_data) {
   auto *tunnel = static_cast<tm_tunnel_t *>(user_data);
   if (!tunnel) {
     TPLOG(LOGLEV_ERROR, "Error:user_data is nil");
+    return;
+  }
+  if (h && h == parked_of(tunnel)) {
+    // Its bytes are no longer the tunnel's; it ends with the relay's close.
+    if (event == TPHND_EVT_READABLE) tphnd_readevt_unfollow(h, -1);
+    if (event == TPHND_EVT_ERROR || event == TPHND_EVT_TIMEOUT) drop_parked(tunnel);
     return;
   }
   if (tunnel->hnd != h) {
@@ -84,10 +103,12 @@ void tcprelay_conn_cb(tphnd_t *h, int event, int state, void *user_data) {
   tm_mgr_t *tm = tunnel->ptb;
   switch (event) {
     case TPHND_EVT_CONNECTED:
-      if (state == TPHND_STATE_CONNECTED)
+      if (state == TPHND_STATE_CONNECTED) {
+        drop_parked(tunnel);  // the relay has replaced it by now
         tm->connected_notify(tm->remote_peerid, TUNNEL_RELAY, tm);
-      else if (state == TPHND_STATE_FAILED)
+      } else if (state == TPHND_STATE_FAILED) {
         tm->disconnect_notify(tm->remote_peerid, TUNNEL_RELAY, tm);
+      }
       return;
     case TPHND_EVT_READABLE:
       if (tunnel->state == TUNNEL_STATE_CONNECTED) tm->canread_notify(tm->remote_peerid, TUNNEL_RELAY, tm);
@@ -216,7 +237,10 @@ int tcprelay_create_conn(tm_tunnel_t *tunnel, const void *tsinfo_v, uint64_t ses
   }
   if (tunnel->hnd) {
     TPLOG(LOGLEV_INFO, "TURN:turn-conn-phnd[%p] is exist, remote_name=%s", (void *)tunnel->hnd, remote_of(tunnel));
-    tphnd_destroy(tunnel->hnd);
+    drop_parked(tunnel);
+    // The relay may have paired it already (its event can still be queued):
+    // kept until replaced.
+    tunnel->kind_data = tunnel->hnd;
     tunnel->hnd = nullptr;
   }
   tp_turn_params_t p{};
@@ -233,7 +257,10 @@ int tcprelay_create_conn(tm_tunnel_t *tunnel, const void *tsinfo_v, uint64_t ses
   p.recv_cb = tcprelay_recv_cb;
   p.user_data = tunnel;
   int ret = tp_turn_create(&p);
-  if (ret != 0 || !p.hnd) return ret ? ret : TP_ERR_NOMEM;
+  if (ret != 0 || !p.hnd) {
+    drop_parked(tunnel);
+    return ret ? ret : TP_ERR_NOMEM;
+  }
   tunnel->hnd = p.hnd;
   return 0;
 }
@@ -286,6 +313,7 @@ int tunnel_tcprelay_stop(tm_tunnel_t *tunnel) {
   tunnel->hnd = nullptr;
   if (tunnel->restart_timer) tphnd_destroy(tunnel->restart_timer);
   tunnel->restart_timer = nullptr;
+  drop_parked(tunnel);
   return 0;
 }
 

@@ -18,6 +18,11 @@
  * the relay's host name against the CA of the signalling configuration, else
  * the platform's bundle.
  *
+ * A second answer for the attempt replaces the TURN handle. The replaced
+ * handle stays open (its reads no longer followed) until the new one is
+ * bound: the relay then swaps the new connection in for it. Closing it at
+ * once would make the relay close the peer's side it was paired with.
+ *
  * Worker thread only. */
 #include <stdint.h>
 
