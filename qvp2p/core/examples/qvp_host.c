@@ -24,6 +24,8 @@
  *   --log-level N        the log file's level (0 trace .. 4 error; default 1)
  *   --conn-timeout S     a session not connected within S seconds ends
  *                        (default 10)
+ *   --pause-at MS K,K    global pause marks set MS milliseconds after the
+ *                        connects
  *   --log-size BYTES     the size at which the log file is rotated (0: the
  *                        library's default)
  *   --pubkey FILE        public key of the signalling server's nonce proof
@@ -54,7 +56,7 @@
 static void usage(void) {
   fprintf(stderr,
           "usage: qvp_host --sip HOST:PORT --stun HOST[:PORT] [--tls-ca FILE] [--id PEERID] [--log FILE] "
-          "[--log-level N] [--log-size BYTES] [--conn-timeout S] "
+          "[--log-level N] [--log-size BYTES] [--conn-timeout S] [--pause-at MS K,K] "
           "[--seconds N] [--connect PEER]... [--callee] [--forward HOST:PORT] [--map PEER:DSTHOST:DSTPORT]... "
           "[--pause K,K] [--aes M[:BITS:IV:AAD:TAG]] [--limit KIBPS] [--refresh-on-lost] [--token TEXT] "
           "[--allow HOST:PORT]... [--pubkey FILE] [--report HOST:PORT [--report-tls]]\n");
@@ -188,6 +190,8 @@ int main(int argc, char **argv) {
   int log_level = 1;
   long log_size = 0;
   long conn_timeout = 10;
+  long pause_at = 0;
+  const char *pause_later = NULL;
   long seconds = -1; /* until a stop signal */
   const char *pubkey = NULL;
   char *report = NULL;
@@ -226,6 +230,10 @@ int main(int argc, char **argv) {
     else if (!strcmp(a, "--log-level")) log_level = (int)strtol(argv[++i], NULL, 10);
     else if (!strcmp(a, "--log-size")) log_size = strtol(argv[++i], NULL, 10);
     else if (!strcmp(a, "--conn-timeout")) conn_timeout = strtol(argv[++i], NULL, 10);
+    else if (!strcmp(a, "--pause-at") && i + 2 < argc) {
+      pause_at = strtol(argv[++i], NULL, 10);
+      pause_later = argv[++i];
+    }
     else if (!strcmp(a, "--seconds")) seconds = strtol(argv[++i], NULL, 10);
     else if (!strcmp(a, "--connect") && npeers < MAX_PEERS) connect_ids[npeers++] = argv[++i];
     else if (!strcmp(a, "--forward") && nforward + nallow < MAX_PEERS) forward[nforward++] = argv[++i];
@@ -310,6 +318,12 @@ int main(int argc, char **argv) {
     qvc_connect_params_t c = {connect_ids[i], s_token, (int32_t)conn_timeout, aes, bits ? bits : aes == 1 ? 128 : 256, iv, aad, tag, on_conned, on_lost,
                               NULL, NULL};
     printf("qvp_host: connect %s %d\n", connect_ids[i], qvc_connect_v2(&c));
+  }
+  if (pause_later) {
+    struct timespec wait = {pause_at / 1000, (pause_at % 1000) * 1000000L};
+    nanosleep(&wait, NULL);
+    for (const char *k = pause_later; *k; ++k)
+      if (*k >= '0' && *k <= '3') printf("qvp_host: pause %c %d\n", *k, qvp_pause_tunnel(NULL, *k - '0'));
   }
   fflush(stdout);
 

@@ -114,11 +114,14 @@ struct udp_lab {
             "qvp_host: start 0", 10000);
   }
   // The caller mapping the echo service; its mapped port (0 when none).
-  int start_caller(const std::string &name = "caller", const std::string &token = kToken, int wait_ms = 25000) {
-    l.spawn(name, a.ns,
-            {TOLVAN_QVP_HOST, "--sip", kSig, "--stun", "203.0.113.10", "--id", "desk", "--token", token, "--pause",
-             "1,2,3", "--map", "nas:127.0.0.1:7000", "--seconds", "55", "--log", log_of(name), "--log-level", "0", "--log-size", "1073741824"},
-            "qvp_host: start 0", 10000);
+  int start_caller(const std::string &name = "caller", const std::string &token = kToken, int wait_ms = 25000,
+                   const std::vector<std::string> &extra = {}) {
+    std::vector<std::string> argv = {TOLVAN_QVP_HOST, "--sip", kSig, "--stun", "203.0.113.10", "--id", "desk",
+                                     "--token", token, "--pause", "1,2,3", "--map", "nas:127.0.0.1:7000",
+                                     "--seconds", "55", "--log", log_of(name), "--log-level", "0", "--log-size",
+                                     "1073741824"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    l.spawn(name, a.ns, argv, "qvp_host: start 0", 10000);
     return wait_map(out_of(name), "127.0.0.1:7000", wait_ms);
   }
   natlab::result echo(int port, const std::string &bytes) {
@@ -208,6 +211,7 @@ TEST(TunnelUdp2p, WaitsForTheRegistration) {
   u.l.stop("caller");
   std::string log = slurp(u.log_of("caller"));
   EXPECT_GE(count_of(log, "NPTU:retry."), 2u);
+  EXPECT_EQ(1u, count_of(log, "name:ZIO_nptu_restart_timer, fd:-1, create succ, timeout=500"));
   EXPECT_EQ(1u, count_of(log, "restart by nptu, ret=0"));
   EXPECT_EQ(1u, count_of(log, "NPTU:try to connect remote:nas"));
   // The request reached the server after desk's registration.
@@ -289,6 +293,24 @@ TEST(TunnelUdp2p, OtherTokenIsRefusedWith444) {
   u.l.stop("caller");
   u.l.stop("callee");
   EXPECT_NE(std::string::npos, slurp(u.log_of("caller")).find("recv errcode=444"));
+}
+
+// The kind is paused globally while its answer is on the way: the answer
+// gives 779 and changes nothing.
+TEST(TunnelUdp2p, AnswerToAPausedKindIsRefused) {
+  NATLAB_REQUIRE();
+  udp_lab u({"delay 12 2000"});
+  natlab::diag_on_failure diag{u.l};
+  u.start_callee();
+  u.start_caller("caller", kToken, 0, {"--pause-at", "800", "0"});
+  ASSERT_TRUE(wait_for(u.out_of("caller"), "qvp_host: pause 0 0", 5000)) << slurp(u.out_of("caller"));
+  ASSERT_TRUE(wait_for(u.log_of("caller"), "NPTU:resp ack fail, connect from nas, ret=779", 8000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  u.l.stop("caller");
+  std::string log = slurp(u.log_of("caller"));
+  EXPECT_EQ(1u, count_of(log, "NPTU:recv MakeCallResp"));
+  EXPECT_EQ(std::string::npos, log.find("udp2p_add_remote_sdp failed"));
+  EXPECT_EQ(std::string::npos, slurp(u.out_of("caller")).find("qvp_host: connected nas"));
 }
 
 }  // namespace
