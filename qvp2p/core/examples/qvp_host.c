@@ -5,7 +5,7 @@
  * second, and stops it.
  *
  *   qvp_host --sip HOST:PORT --stun HOST[:PORT] [--tls-ca FILE] [--id PEERID]
- *            [--log FILE] [--seconds N] [--connect PEER]... [--callee]
+ *            [--log FILE] [--log-level N] [--seconds N] [--connect PEER]... [--callee]
  *            [--forward HOST:PORT] [--map PEER:DSTHOST:DSTPORT]...
  *            [--pause K,K] [--aes 0|1|2] [--token TEXT] [--allow HOST:PORT]...
  *            [--pubkey FILE] [--report HOST:PORT [--report-tls]]
@@ -20,7 +20,14 @@
  *   --token TEXT         the callee accepts only calls whose access token
  *                        equals TEXT (compared in constant time); others are
  *                        left unaccepted, which reaches the caller as 444;
- *                        a caller sends TEXT as its access token
+ *                        the caller sends TEXT as its access token
+ *   --log-level N        the log file's level (0 trace .. 4 error; default 1)
+ *   --conn-timeout S     a session not connected within S seconds ends
+ *                        (default 10)
+ *   --pause-at MS K,K    global pause marks set MS milliseconds after the
+ *                        connects
+ *   --log-size BYTES     the size at which the log file is rotated (0: the
+ *                        library's default)
  *   --pubkey FILE        public key of the signalling server's nonce proof
  *   --report HOST:PORT   the report server; --report-tls: TLS to it, verified
  *                        with the --tls-ca file
@@ -49,6 +56,7 @@
 static void usage(void) {
   fprintf(stderr,
           "usage: qvp_host --sip HOST:PORT --stun HOST[:PORT] [--tls-ca FILE] [--id PEERID] [--log FILE] "
+          "[--log-level N] [--log-size BYTES] [--conn-timeout S] [--pause-at MS K,K] "
           "[--seconds N] [--connect PEER]... [--callee] [--forward HOST:PORT] [--map PEER:DSTHOST:DSTPORT]... "
           "[--pause K,K] [--aes M[:BITS:IV:AAD:TAG]] [--limit KIBPS] [--refresh-on-lost] [--token TEXT] "
           "[--allow HOST:PORT]... [--pubkey FILE] [--report HOST:PORT [--report-tls]]\n");
@@ -179,6 +187,11 @@ int main(int argc, char **argv) {
   int npeers = 0;
   char *sip = NULL, *stun = NULL;
   const char *ca = NULL, *id = NULL, *log = NULL;
+  int log_level = 1;
+  long log_size = 0;
+  long conn_timeout = 10;
+  long pause_at = 0;
+  const char *pause_later = NULL;
   long seconds = -1; /* until a stop signal */
   const char *pubkey = NULL;
   char *report = NULL;
@@ -214,6 +227,13 @@ int main(int argc, char **argv) {
     else if (!strcmp(a, "--tls-ca")) ca = argv[++i];
     else if (!strcmp(a, "--id")) id = argv[++i];
     else if (!strcmp(a, "--log")) log = argv[++i];
+    else if (!strcmp(a, "--log-level")) log_level = (int)strtol(argv[++i], NULL, 10);
+    else if (!strcmp(a, "--log-size")) log_size = strtol(argv[++i], NULL, 10);
+    else if (!strcmp(a, "--conn-timeout")) conn_timeout = strtol(argv[++i], NULL, 10);
+    else if (!strcmp(a, "--pause-at") && i + 2 < argc) {
+      pause_at = strtol(argv[++i], NULL, 10);
+      pause_later = argv[++i];
+    }
     else if (!strcmp(a, "--seconds")) seconds = strtol(argv[++i], NULL, 10);
     else if (!strcmp(a, "--connect") && npeers < MAX_PEERS) connect_ids[npeers++] = argv[++i];
     else if (!strcmp(a, "--forward") && nforward + nallow < MAX_PEERS) forward[nforward++] = argv[++i];
@@ -247,8 +267,8 @@ int main(int argc, char **argv) {
   qvp_version(version);
   printf("qvp_host: library %s\n", version);
 
-  qvp_config_t cfg = {
-      {sip, sip_port, ca ? 1 : 0, ca, pubkey}, {stun, stun_port, 0, NULL, NULL}, 0, log ? 1 : 5, 0, log};
+  qvp_config_t cfg = {{sip, sip_port, ca ? 1 : 0, ca, pubkey}, {stun, stun_port, 0, NULL, NULL}, 0,
+                      log ? log_level : 5, (int32_t)log_size, log};
   int ret = qvp_configure_v2(&cfg);
   printf("qvp_host: configure %d\n", ret);
   if (ret != 0) return 1;
@@ -295,9 +315,15 @@ int main(int argc, char **argv) {
   }
 
   for (int i = 0; i < npeers; ++i) {
-    qvc_connect_params_t c = {connect_ids[i], s_token, 10, aes, bits ? bits : aes == 1 ? 128 : 256, iv, aad, tag, on_conned, on_lost,
+    qvc_connect_params_t c = {connect_ids[i], s_token, (int32_t)conn_timeout, aes, bits ? bits : aes == 1 ? 128 : 256, iv, aad, tag, on_conned, on_lost,
                               NULL, NULL};
     printf("qvp_host: connect %s %d\n", connect_ids[i], qvc_connect_v2(&c));
+  }
+  if (pause_later) {
+    struct timespec wait = {pause_at / 1000, (pause_at % 1000) * 1000000L};
+    nanosleep(&wait, NULL);
+    for (const char *k = pause_later; *k; ++k)
+      if (*k >= '0' && *k <= '3') printf("qvp_host: pause %c %d\n", *k, qvp_pause_tunnel(NULL, *k - '0'));
   }
   fflush(stdout);
 
