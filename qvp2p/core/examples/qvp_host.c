@@ -19,7 +19,9 @@
  *   --allow HOST:PORT    one more destination of the accept filter
  *   --token TEXT         the callee accepts only calls whose access token
  *                        equals TEXT (compared in constant time); others are
- *                        left unaccepted, which reaches the caller as 444
+ *                        left unaccepted, which reaches the caller as 444;
+ *                        a caller sends TEXT as its sessions' token
+ *   --log-level N        level of the --log file, 0 (trace) to 4 (default 1)
  *   --pubkey FILE        public key of the signalling server's nonce proof
  *   --report HOST:PORT   the report server; --report-tls: TLS to it, verified
  *                        with the --tls-ca file
@@ -50,7 +52,7 @@ static void usage(void) {
           "usage: qvp_host --sip HOST:PORT --stun HOST[:PORT] [--tls-ca FILE] [--id PEERID] [--log FILE] "
           "[--seconds N] [--connect PEER]... [--callee] [--forward HOST:PORT] [--map PEER:DSTHOST:DSTPORT]... "
           "[--pause K,K] [--aes M[:BITS:IV:AAD:TAG]] [--limit KIBPS] [--refresh-on-lost] [--token TEXT] "
-          "[--allow HOST:PORT]... [--pubkey FILE] [--report HOST:PORT [--report-tls]]\n");
+          "[--allow HOST:PORT]... [--log-level N] [--pubkey FILE] [--report HOST:PORT [--report-tls]]\n");
 }
 
 /* Splits "HOST[:PORT]" in place; the port stays dflt without ":". 0 on success. */
@@ -178,6 +180,7 @@ int main(int argc, char **argv) {
   int npeers = 0;
   char *sip = NULL, *stun = NULL;
   const char *ca = NULL, *id = NULL, *log = NULL;
+  int log_level = 1;
   long seconds = -1; /* until a stop signal */
   const char *pubkey = NULL;
   char *report = NULL;
@@ -218,6 +221,7 @@ int main(int argc, char **argv) {
     else if (!strcmp(a, "--forward") && nforward + nallow < MAX_PEERS) forward[nforward++] = argv[++i];
     else if (!strcmp(a, "--allow") && nforward + nallow < MAX_PEERS) allow[nallow++] = argv[++i];
     else if (!strcmp(a, "--token")) s_token = argv[++i];
+    else if (!strcmp(a, "--log-level")) log_level = atoi(argv[++i]);
     else if (!strcmp(a, "--pubkey")) pubkey = argv[++i];
     else if (!strcmp(a, "--report")) report = argv[++i];
     else if (!strcmp(a, "--pause")) pause = argv[++i];
@@ -247,7 +251,7 @@ int main(int argc, char **argv) {
   printf("qvp_host: library %s\n", version);
 
   qvp_config_t cfg = {
-      {sip, sip_port, ca ? 1 : 0, ca, pubkey}, {stun, stun_port, 0, NULL, NULL}, 0, log ? 1 : 5, 0, log};
+      {sip, sip_port, ca ? 1 : 0, ca, pubkey}, {stun, stun_port, 0, NULL, NULL}, 0, log ? (log_level >= 0 && log_level <= 4 ? log_level : 1) : 5, 0, log};
   int ret = qvp_configure_v2(&cfg);
   printf("qvp_host: configure %d\n", ret);
   if (ret != 0) return 1;
@@ -294,7 +298,7 @@ int main(int argc, char **argv) {
   }
 
   for (int i = 0; i < npeers; ++i) {
-    qvc_connect_params_t c = {connect_ids[i], NULL, 10, aes, bits ? bits : aes == 1 ? 128 : 256, iv, aad, tag, on_conned, on_lost,
+    qvc_connect_params_t c = {connect_ids[i], s_token, 10, aes, bits ? bits : aes == 1 ? 128 : 256, iv, aad, tag, on_conned, on_lost,
                               NULL, NULL};
     printf("qvp_host: connect %s %d\n", connect_ids[i], qvc_connect_v2(&c));
   }
