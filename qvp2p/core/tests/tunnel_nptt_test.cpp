@@ -91,9 +91,9 @@ struct homes {
   }
   // Callee and caller with every kind but NPTT paused; the echo's mapped
   // port (0 when the session never connected).
-  int start_pair() {
+  int start_pair(const char *callee_bin = TOLVAN_QVP_HOST) {
     l.spawn("callee", b.ns,
-            {TOLVAN_QVP_HOST, "--sip", kSig, "--stun", "203.0.113.10", "--callee", "--id", "nas", "--token", kToken,
+            {callee_bin, "--sip", kSig, "--stun", "203.0.113.10", "--callee", "--id", "nas", "--token", kToken,
              "--forward", "127.0.0.1:7000", "--pause", "0,1,2", "--seconds", "55", "--log", l.path("callee.log"),
              "--log-level", "0"},
             "qvp_host: start 0", 10000);
@@ -165,6 +165,22 @@ TEST(TunnelNptt, DuplicatedAnswerStillConnects) {
        at = log.find("NPTT:recv Tcp2pMakeCallResp", at + 1))
     ++answers;
   EXPECT_EQ(2u, answers);
+  natlab::result r = h.echo(port, "1048576");
+  EXPECT_EQ(0, r.status) << r.out;
+}
+
+// An answer without authInfo (a callee that predates it) gives the caller's
+// handle punch version 0, and the tunnel still connects.
+TEST(TunnelNptt, AnswerWithoutAuthInfoConnectsUnkeyed) {
+  NATLAB_REQUIRE();
+  homes h;
+  natlab::diag_on_failure diag{h.l};
+  int port = h.start_pair(QVP_HOST_OLD_NPTT);
+  ASSERT_GT(port, 0) << slurp(h.l.path("caller.log"));
+  std::vector<std::string> resp = events_of(h.events, 46);
+  ASSERT_FALSE(resp.empty());
+  EXPECT_NE(std::string::npos, resp[0].find("\"authInfo\":null")) << resp[0];
+  EXPECT_NE("", wait_line(h.l.path("caller.log"), std::regex("NPTT:nptt_create_conn to nas succ, punchver 0"), 0));
   natlab::result r = h.echo(port, "1048576");
   EXPECT_EQ(0, r.status) << r.out;
 }
