@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,13 +43,16 @@ int wait_map(const std::string &log, const std::string &dst, int ms) {
   return 0;
 }
 
-// Waits until a line of the file matches re; the match, or "".
-std::string wait_line(const std::string &path, const std::regex &re, int ms) {
+// Waits until a line of the file holds every one of parts; the line, or "".
+std::string wait_line(const std::string &path, const std::vector<std::string> &parts, int ms) {
   for (int waited = 0; waited <= ms; waited += 100) {
     std::istringstream lines(slurp(path));
     std::string line;
-    while (std::getline(lines, line))
-      if (std::regex_search(line, re)) return line;
+    while (std::getline(lines, line)) {
+      bool all = true;
+      for (const std::string &p : parts) all = all && line.find(p) != std::string::npos;
+      if (all) return line;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return "";
@@ -128,16 +130,18 @@ TEST(TunnelNptt, ConnectsKeyedAndEchoes) {
   EXPECT_NE(std::string::npos, req[0].find("\"punchver\":2")) << req[0];
   EXPECT_NE(std::string::npos, resp[0].find("\"punchver\":2")) << resp[0];
   // Each side handed the peer's list to its handle with version 2.
-  EXPECT_NE("", wait_line(h.l.path("caller.log"), std::regex("NPTT:nptt_create_conn to nas succ, punchver 2"), 0));
-  EXPECT_NE("", wait_line(h.l.path("callee.log"), std::regex("NPTT:nptt_create_conn to desk succ, punchver 2"), 0));
-  EXPECT_NE("", wait_line(h.l.get_server("caller").log_path, std::regex("peer nas states 0/0/0/1 "), 3000));
+  EXPECT_NE("", wait_line(h.l.path("caller.log"), {"NPTT:nptt_create_conn to nas succ, punchver 2"}, 0));
+  EXPECT_NE("", wait_line(h.l.path("callee.log"), {"NPTT:nptt_create_conn to desk succ, punchver 2"}, 0));
+  EXPECT_NE("", wait_line(h.l.get_server("caller").log_path, {"peer nas states 0/0/0/1 "}, 3000));
 
   // Secrets: the AES key (hex in the server's event) and the token appear
   // in neither library's log at level 0.
-  std::smatch m;
   std::string ev = req[0];
-  ASSERT_TRUE(std::regex_search(ev, m, std::regex("\"aeskey\":\"([0-9a-fA-F]{16,})\""))) << ev;
-  std::string key_hex = m[1];
+  size_t at = ev.find("\"aeskey\":\"");
+  ASSERT_NE(std::string::npos, at) << ev;
+  at += 10;
+  std::string key_hex = ev.substr(at, ev.find('"', at) - at);
+  ASSERT_EQ(64u, key_hex.size()) << ev;
   for (const char *log : {"caller.log", "callee.log"}) {
     std::string text = slurp(h.l.path(log));
     ASSERT_FALSE(text.empty()) << log;
@@ -180,7 +184,7 @@ TEST(TunnelNptt, AnswerWithoutAuthInfoConnectsUnkeyed) {
   std::vector<std::string> resp = events_of(h.events, 46);
   ASSERT_FALSE(resp.empty());
   EXPECT_NE(std::string::npos, resp[0].find("\"authInfo\":null")) << resp[0];
-  EXPECT_NE("", wait_line(h.l.path("caller.log"), std::regex("NPTT:nptt_create_conn to nas succ, punchver 0"), 0));
+  EXPECT_NE("", wait_line(h.l.path("caller.log"), {"NPTT:nptt_create_conn to nas succ, punchver 0"}, 0));
   natlab::result r = h.echo(port, "1048576");
   EXPECT_EQ(0, r.status) << r.out;
 }
@@ -199,10 +203,10 @@ TEST(TunnelNptt, CalleeProbeFailureFailsTheKind) {
                     "  }\n"
                     "}\n");
   h.start_pair();
-  std::string line = wait_line(h.events, std::regex("\"ev\":\"recv\".*\"cmd\":46,.*\"errcode\":-1"), 30000);
+  std::string line = wait_line(h.events, {"\"ev\":\"recv\"", "\"cmd\":46,", "\"errcode\":-1"}, 30000);
   EXPECT_NE("", line) << slurp(h.events);
   EXPECT_EQ(std::string::npos, line.find("\"localPorts\":[{")) << line;
-  EXPECT_NE("", wait_line(h.l.get_server("caller").log_path, std::regex("peer nas states 0/0/0/2 "), 15000))
+  EXPECT_NE("", wait_line(h.l.get_server("caller").log_path, {"peer nas states 0/0/0/2 "}, 15000))
       << slurp(h.l.get_server("caller").log_path);
 }
 
