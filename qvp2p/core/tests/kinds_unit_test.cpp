@@ -143,18 +143,23 @@ std::vector<Tcpsession__HostPortInfo> make_entries(const std::vector<entry> &es,
   return out;
 }
 
+// The entries as a received message holds them, turned into records.
+int parse(const std::vector<entry> &es, session_addr_t *out) {
+  std::vector<uint8_t> store;
+  auto recs = make_entries(es, store);
+  std::vector<Tcpsession__HostPortInfo *> ptrs;
+  for (auto &r : recs) ptrs.push_back(&r);
+  return nptt_parse_ports("nas", ptrs.data(), (int)ptrs.size(), out);
+}
+
 TEST(NpttEntriesReceived, BoundedCheckedAndInOrder) {
   log_capture log;
   // 20 good entries: 16 records, one line saying so.
   {
     std::vector<entry> es;
     for (uint32_t i = 0; i < 20; ++i) es.push_back({0, 0x657100CBu, 40000 + i, 0});
-    std::vector<uint8_t> store;
-    auto recs = make_entries(es, store);
-    std::vector<Tcpsession__HostPortInfo *> ptrs;
-    for (auto &r : recs) ptrs.push_back(&r);
     session_addr_t out[NPTT_MAX_REMOTE];
-    int n = nptt_parse_ports("nas", ptrs.data(), (int)ptrs.size(), out);
+    int n = parse(es, out);
     ASSERT_EQ(16, n);
     for (int i = 0; i < n; ++i) {
       EXPECT_STREQ("203.0.113.101", out[i].address);
@@ -181,12 +186,8 @@ TEST(NpttEntriesReceived, BoundedCheckedAndInOrder) {
   for (const bad_case &b : bad) es.push_back(b.e);
   es.push_back({10, 0, 41002, 16});
   es.push_back({0, 0x657100CBu, 41003, 0});
-  std::vector<uint8_t> store;
-  auto recs = make_entries(es, store);
-  std::vector<Tcpsession__HostPortInfo *> ptrs;
-  for (auto &r : recs) ptrs.push_back(&r);
   session_addr_t out[NPTT_MAX_REMOTE];
-  int n = nptt_parse_ports("nas", ptrs.data(), (int)ptrs.size(), out);
+  int n = parse(es, out);
   ASSERT_EQ(3, n);
   EXPECT_STREQ("192.168.1.2", out[0].address);
   EXPECT_EQ(41000u, out[0].port);
