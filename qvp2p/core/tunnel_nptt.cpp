@@ -143,6 +143,7 @@ int tunnel_nptt_create_conn(tm_tunnel_t *tunnel, int role, const tunswap_t *ts) 
     tphnd_destroy(tunnel->hnd);
     tunnel->hnd = nullptr;
   }
+  tunnel->kind_data = nullptr;
   int ret = tp_nptt_create(&p);
   if (ret != 0 || !p.hnd) return ret ? ret : TP_ERR_NOMEM;
   tunnel->hnd = p.hnd;
@@ -219,11 +220,19 @@ void cb_recv_Tcp2pMakeCallResp(void *, void *msg, void *, int) {
     fail_tunnel(tunnel);
     return;
   }
+  // The handle rebuilds its pair set from every list it is given, which
+  // tears down a pair in the middle of its validity exchange; an answer
+  // delivered twice therefore reaches the handle once.
+  if (tunnel->kind_data == tunnel->hnd) {
+    TPLOG(LOGLEV_INFO, "NPTT:answer rid %llu already applied", (unsigned long long)m->sequenceid);
+    return;
+  }
   tunnel->ptb->remote_port_type = m->localporttype;
   if (tunnel->restart_timer) {
     tphnd_destroy(tunnel->restart_timer);
     tunnel->restart_timer = nullptr;
   }
+  tunnel->kind_data = tunnel->hnd;  // a marker, not owned
   hand_over(tunnel, m, peer_version);
 }
 
@@ -406,6 +415,7 @@ int tunnel_nptt_stop(tm_tunnel_t *tunnel) {
   tunnel->hnd = nullptr;
   if (tunnel->restart_timer) tphnd_destroy(tunnel->restart_timer);
   tunnel->restart_timer = nullptr;
+  tunnel->kind_data = nullptr;
   return 0;
 }
 

@@ -154,21 +154,22 @@ TEST(TunnelNptt, ConnectsKeyedAndEchoes) {
   }
 }
 
-// A duplicated answer hands the list to the handle again; the tunnel still
-// connects and carries bytes.
+// A duplicated answer reaches the handle once; the tunnel connects and
+// carries bytes.
 TEST(TunnelNptt, DuplicatedAnswerStillConnects) {
   NATLAB_REQUIRE();
   homes h({"dup 46"});
   natlab::diag_on_failure diag{h.l};
   int port = h.start_pair();
   ASSERT_GT(port, 0) << slurp(h.l.path("caller.log"));
-  // The caller took the answer twice.
+  // The caller received the answer twice and gave it to its handle once.
   std::string log = slurp(h.l.path("caller.log"));
   size_t answers = 0;
   for (size_t at = log.find("NPTT:recv Tcp2pMakeCallResp"); at != std::string::npos;
        at = log.find("NPTT:recv Tcp2pMakeCallResp", at + 1))
     ++answers;
   EXPECT_EQ(2u, answers);
+  EXPECT_NE(std::string::npos, log.find(" already applied")) << log;
   natlab::result r = h.echo(port, "1048576");
   EXPECT_EQ(0, r.status) << r.out;
 }
