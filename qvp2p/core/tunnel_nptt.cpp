@@ -13,6 +13,7 @@
 #include "tp_log.h"
 #include "tp_nptt.h"
 #include "ts_client.h"
+#include "ts_client_internal.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ tm_establish_ack_fn s_ack = nullptr;
 const char *s_local = nullptr;
 int s_role = 0;
 nptt_set_key_fn s_set_key = nullptr;
+int s_old_callee = 0;  // test seam: answer and punch as a peer without authInfo
 
 const char *remote_of(tm_tunnel_t *t) { return t && t->ptb && t->ptb->remote_peerid ? t->ptb->remote_peerid : "-"; }
 
@@ -29,6 +31,33 @@ void fail_tunnel(tm_tunnel_t *tunnel) {
   tm_mgr_t *tm = tunnel->ptb;
   tm_tunnel_set_state(tunnel, TUNNEL_STATE_FAIL);
   tm->disconnect_notify(tm->remote_peerid, TUNNEL_NPTT, tm);  // last use of the record
+}
+
+// The callee's answer; with the old-callee seam it carries the flat fields
+// only, as a peer that predates authInfo sends it.
+int send_answer(uint64_t rid, uint32_t port_type, Tcpsession__HostPortInfo *ports, int n, const tunswap_t *ts,
+                int errcode, uint32_t punchver) {
+  if (!s_old_callee) return ts_send_Tcp2pMakeCallResp(rid, port_type, ports, n, ts, errcode, punchver);
+  Tcpsession__HostPortInfo *ptrs[NPTT_MAX_LOCAL];
+  for (int i = 0; i < n && i < NPTT_MAX_LOCAL; ++i) ptrs[i] = &ports[i];
+  Tcpsession__Tcp2pMakeCallResp m = TCPSESSION__TCP2P_MAKE_CALL_RESP__INIT;
+  m.sequenceid = rid;
+  m.errcode = errcode;
+  m.localpeerid = ts->callee ? ts->callee : (char *)"";
+  m.remotepeerid = ts->caller ? ts->caller : (char *)"";
+  m.localporttype = port_type;
+  m.n_localports = (size_t)(n < NPTT_MAX_LOCAL ? n : NPTT_MAX_LOCAL);
+  m.localports = n > 0 ? ptrs : nullptr;
+  m.kcpconv = ts->kcp_conv;
+  m.conveigen = ts->conv_eigen;
+  m.kcpwnd = ts->kcp_wnd;
+  uint8_t *frame = nullptr;
+  int len = 0;
+  if (pbp_pack_Tcp2pMakeCallResp(&m, &frame, &len) != 0) return -1;
+  int ret = ts_send_frame(frame, len);
+  TPLOG(LOGLEV_INFO, "send Tcp2pMakeCallResp without authInfo: %s, ret=%d", pbp_Tcp2pMakeCallResp_string(&m, nullptr),
+        ret);
+  return ret;
 }
 
 void tunnel_nptt_conn_cb(tphnd_t *, int event, int state, void *user_data) {
@@ -73,8 +102,8 @@ void tunnel_nptt_punch_cb(tphnd_t *, natport_info_t *probe, int port_type, int p
   bool callee = s_role == 1;
   if (!probe) {
     if (callee) {
-      int ret = ts_send_Tcp2pMakeCallResp(tm->rid[TUNNEL_NPTT], tm->local_port_type, nullptr, 0, &tm->tunswap, -1,
-                                          (uint32_t)punch_version);
+      int ret = send_answer(tm->rid[TUNNEL_NPTT], tm->local_port_type, nullptr, 0, &tm->tunswap, -1,
+                            (uint32_t)punch_version);
       TPLOG(LOGLEV_INFO, "NPTT:remote_peerid: %s ts_send_Tcp2pMakeCallResp.ret=%d", remote_of(tunnel), ret);
     }
     TPLOG(LOGLEV_WARN, "NPTT:npttype punch failed, remote:%s", remote_of(tunnel));
@@ -87,8 +116,8 @@ void tunnel_nptt_punch_cb(tphnd_t *, natport_info_t *probe, int port_type, int p
   if (tunnel->state != TUNNEL_STATE_CONNECTING) tm_tunnel_set_state(tunnel, TUNNEL_STATE_CONNECTING);
   tm->local_port_type = (uint32_t)port_type;
   if (callee) {
-    int ret = ts_send_Tcp2pMakeCallResp(tm->rid[TUNNEL_NPTT], tm->local_port_type, ports, n, &tm->tunswap, 0,
-                                        (uint32_t)punch_version);
+    int ret = send_answer(tm->rid[TUNNEL_NPTT], tm->local_port_type, ports, n, &tm->tunswap, 0,
+                          (uint32_t)punch_version);
     TPLOG(LOGLEV_DEBUG, "NPTT:remote_peerid: %s ts_send_Tcp2pMakeCallResp.ret=%d", remote_of(tunnel), ret);
   } else {
     int ret = ts_send_Tcp2pMakeCallReq(tm->local_port_type, ports, n, &tm->tunswap, (uint32_t)punch_version);
@@ -114,6 +143,7 @@ int tunnel_nptt_create_conn(tm_tunnel_t *tunnel, int role, const tunswap_t *ts) 
     tphnd_destroy(tunnel->hnd);
     tunnel->hnd = nullptr;
   }
+  tunnel->kind_data = nullptr;
   int ret = tp_nptt_create(&p);
   if (ret != 0 || !p.hnd) return ret ? ret : TP_ERR_NOMEM;
   tunnel->hnd = p.hnd;
@@ -147,7 +177,8 @@ void cb_recv_Tcp2pMakeCallReq(void *, void *msg, void *, int) {
   if (m->authinfo) TPLOG(LOGLEV_INFO, "NPTT:auth: %s", pbp_SwapAuthInfo_string(m->authinfo, nullptr));
   tunswap_t est;
   nptt_record_of_req(m, &est);
-  uint32_t peer_version = peer_version_of(m->authinfo);
+  // A peer without authInfo knows no punch version above 0.
+  uint32_t peer_version = s_old_callee ? 0 : peer_version_of(m->authinfo);
   tm_tunnel_t *tunnel = nullptr;
   int ret = s_ack(m->sequenceid, TUNNEL_NPTT, 0, &est, &tunnel);
   if (ret != 0 || !tunnel) {
@@ -189,11 +220,19 @@ void cb_recv_Tcp2pMakeCallResp(void *, void *msg, void *, int) {
     fail_tunnel(tunnel);
     return;
   }
+  // The handle rebuilds its pair set from every list it is given, which
+  // tears down a pair in the middle of its validity exchange; an answer
+  // delivered twice therefore reaches the handle once.
+  if (tunnel->kind_data == tunnel->hnd) {
+    TPLOG(LOGLEV_INFO, "NPTT:answer rid %llu already applied", (unsigned long long)m->sequenceid);
+    return;
+  }
   tunnel->ptb->remote_port_type = m->localporttype;
   if (tunnel->restart_timer) {
     tphnd_destroy(tunnel->restart_timer);
     tunnel->restart_timer = nullptr;
   }
+  tunnel->kind_data = tunnel->hnd;  // a marker, not owned
   hand_over(tunnel, m, peer_version);
 }
 
@@ -224,6 +263,7 @@ tm_hndset_t nptt_hndset = {tunnel_nptt_init, tunnel_nptt_uninit, tunnel_nptt_sta
                            nullptr, nullptr, nullptr};
 
 void nptt_set_key_seam(nptt_set_key_fn fn) { s_set_key = fn; }
+void nptt_set_old_callee(int on) { s_old_callee = on ? 1 : 0; }
 
 void nptt_punch_key(const uint8_t *key, uint32_t key_len, const char *token, uint32_t conv,
                     uint8_t out[NPTT_PUNCH_KEY_LEN]) {
@@ -375,6 +415,7 @@ int tunnel_nptt_stop(tm_tunnel_t *tunnel) {
   tunnel->hnd = nullptr;
   if (tunnel->restart_timer) tphnd_destroy(tunnel->restart_timer);
   tunnel->restart_timer = nullptr;
+  tunnel->kind_data = nullptr;
   return 0;
 }
 

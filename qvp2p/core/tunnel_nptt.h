@@ -78,6 +78,9 @@ int nptt_record_of_resp(const Tcpsession__Tcp2pMakeCallResp *m, tunswap_t *est);
 /* ---- test seams ---- */
 typedef int (*nptt_set_key_fn)(tphnd_t *hnd, const void *key, int len);
 void nptt_set_key_seam(nptt_set_key_fn fn); /* null: tp_nptt_set_punch_key */
+/* Non-zero: the callee answers without authInfo and runs punch version 0,
+ * as a peer that predates authInfo (test builds of the callee). */
+void nptt_set_old_callee(int on);
 /* Gives the handle the punch key of the session parameters (caller: the
  * manager's; callee: the request's record); the seam's or the handle's
  * result. */
