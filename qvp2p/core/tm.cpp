@@ -196,6 +196,29 @@ void tm_tunnel_set_state(tm_tunnel_t *tunnel, uint32_t state) {
   if (state == TUNNEL_STATE_CONNECTING) tunnel->connecting_ms = tm_now_ms();
 }
 
+int tm_kind_check_start(const tm_start_params_t *params, const tm_tunnel_t *tunnel) {
+  if (!tunnel) {
+    TPLOG(LOGLEV_WARN, "Warn:pctx is null");
+    return TP_ERR_PARAM;
+  }
+  if (!params) {
+    TPLOG(LOGLEV_WARN, "Warn:params is null");
+    return TP_ERR_PARAM;
+  }
+  if (!params->ptb) {
+    TPLOG(LOGLEV_WARN, "Warn:params->ptb is null");
+    return TP_ERR_PARAM;
+  }
+  return 0;
+}
+
+void tm_kind_take_flat_auth(tunswap_t *est, char *access_token, uint8_t *key, size_t key_len, int key_means_ecb) {
+  est->access_token = access_token;
+  est->aeskey = key_len ? key : nullptr;
+  est->aeskey_len = (uint32_t)key_len;
+  if (key_means_ecb && est->aeskey_len) est->aes_mode = 1;
+}
+
 int tm_kind_wait_signalling(tm_tunnel_t *tunnel, const char *timer_name, void (*cb)(tphnd_t *, void *)) {
   if (ts_conn_state() == QVCS_CONNECTED) return 0;
   if (tunnel->restart_timer) {

@@ -212,6 +212,12 @@ void tm_tunnel_set_state(tm_tunnel_t *tunnel, uint32_t state);
 /* Re-arms (or creates) the tunnel's retry timer for 500 ms while signalling
  * is not registered; returns 1 when it waits, 0 when signalling is up. */
 int tm_kind_wait_signalling(tm_tunnel_t *tunnel, const char *timer_name, void (*cb)(tphnd_t *, void *));
+/* The arguments every kind's start checks first: 0, or TP_ERR_PARAM with the
+ * missing one logged. */
+int tm_kind_check_start(const tm_start_params_t *params, const tm_tunnel_t *tunnel);
+/* A call setup without authInfo (an older peer) carries its token and key
+ * flat; with key_means_ecb a key selects AES-ECB. Pointers are borrowed. */
+void tm_kind_take_flat_auth(tunswap_t *est, char *access_token, uint8_t *key, size_t key_len, int key_means_ecb);
 /* Fills an establish record from a received SwapAuthInfo (a
  * Tcpsession__SwapAuthInfo; borrowed pointers). */
 void tunnel_p2pcmd_swap_to_tunswap(const void *swap_auth_info, tunswap_t *est);

@@ -288,11 +288,7 @@ int nptt_give_punch_key(tphnd_t *hnd, const tunswap_t *ts) {
 
 int nptt_record_of_req(const Tcpsession__Tcp2pMakeCallReq *m, tunswap_t *est) {
   flat_record(m, est);
-  if (!m->authinfo) {
-    est->access_token = m->access_token;
-    est->aeskey = m->aeskey.len ? m->aeskey.data : nullptr;
-    est->aeskey_len = (uint32_t)m->aeskey.len;
-  }
+  if (!m->authinfo) tm_kind_take_flat_auth(est, m->access_token, m->aeskey.data, m->aeskey.len, 0);
   est->caller = m->localpeerid;
   est->callee = m->remotepeerid;
   est->role = 1;
@@ -385,18 +381,7 @@ int tunnel_nptt_init(const char *local_peerid, int role, tm_establish_ack_fn ack
 int tunnel_nptt_uninit(void) { return 0; }
 
 int tunnel_nptt_start(tm_start_params_t *params, tm_tunnel_t *tunnel, int, tm_mgr_t *) {
-  if (!tunnel) {
-    TPLOG(LOGLEV_WARN, "Warn:pctx is null");
-    return TP_ERR_PARAM;
-  }
-  if (!params) {
-    TPLOG(LOGLEV_WARN, "Warn:params is null");
-    return TP_ERR_PARAM;
-  }
-  if (!params->ptb) {
-    TPLOG(LOGLEV_WARN, "Warn:params->ptb is null");
-    return TP_ERR_PARAM;
-  }
+  if (tm_kind_check_start(params, tunnel) != 0) return TP_ERR_PARAM;
   if (tm_kind_wait_signalling(tunnel, "nptt_restart_timer", on_nptt_restart_timer)) return 0;
   int ret = tunnel_nptt_create_conn(tunnel, 0, &tunnel->ptb->tunswap);
   if (ret != 0) {

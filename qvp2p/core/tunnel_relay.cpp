@@ -148,12 +148,7 @@ void cb_recv_GetTsReq(void *, void *msg, void *, int) {
   TPLOG(LOGLEV_INFO, "TURN:recv GetTsReq: %s", pbp_GetTsReq_string(m, nullptr));
   tunswap_t est;
   record_of(m, &est, 1);
-  if (!m->authinfo) {
-    est.access_token = m->access_token;
-    est.aeskey = m->aeskey.len ? m->aeskey.data : nullptr;
-    est.aeskey_len = (uint32_t)m->aeskey.len;
-    if (est.aeskey_len) est.aes_mode = 1;
-  }
+  if (!m->authinfo) tm_kind_take_flat_auth(&est, m->access_token, m->aeskey.data, m->aeskey.len, 1);
   tm_tunnel_t *tunnel = nullptr;
   int ret = s_ack ? s_ack(m->sequenceid, TUNNEL_RELAY, 0, &est, &tunnel) : TP_ERR_NOFUNC;
   if (ret != 0 || !tunnel) {
@@ -277,18 +272,7 @@ int tunnel_tcprelay_init(const char *local_peerid, int role, tm_establish_ack_fn
 }
 
 int tunnel_tcprelay_start(tm_start_params_t *params, tm_tunnel_t *tunnel, int, tm_mgr_t *) {
-  if (!tunnel) {
-    TPLOG(LOGLEV_WARN, "Warn:pctx is null");
-    return TP_ERR_PARAM;
-  }
-  if (!params) {
-    TPLOG(LOGLEV_WARN, "Warn:params is null");
-    return TP_ERR_PARAM;
-  }
-  if (!params->ptb) {
-    TPLOG(LOGLEV_WARN, "Warn:params->ptb is null");
-    return TP_ERR_PARAM;
-  }
+  if (tm_kind_check_start(params, tunnel) != 0) return TP_ERR_PARAM;
   if (s_role == 1) {
     TPLOG(LOGLEV_INFO, "TURN:self.role is callee, cannot start tcprelay");
     return 0;

@@ -175,12 +175,7 @@ void cb_recv_MakeCallReq(void *, void *msg, void *, int) {
   if (duplicate_request(m)) return;
   tunswap_t est;
   record_of(m, &est, 1);
-  if (!m->authinfo) {
-    est.access_token = m->access_token;
-    est.aeskey = m->aeskey.len ? m->aeskey.data : nullptr;
-    est.aeskey_len = (uint32_t)m->aeskey.len;
-    if (est.aeskey_len) est.aes_mode = 1;
-  }
+  if (!m->authinfo) tm_kind_take_flat_auth(&est, m->access_token, m->aeskey.data, m->aeskey.len, 1);
   tm_tunnel_t *tunnel = nullptr;
   int ret = s_ack(m->sequenceid, TUNNEL_NPTU, 0, &est, &tunnel);
   if (ret != 0 || !tunnel) {
@@ -264,18 +259,7 @@ int tunnel_udp2p_init(const char *, int role, tm_establish_ack_fn ack) {
 }
 
 int tunnel_udp2p_start(tm_start_params_t *params, tm_tunnel_t *tunnel, int, tm_mgr_t *) {
-  if (!tunnel) {
-    TPLOG(LOGLEV_WARN, "Warn:pctx is null");
-    return TP_ERR_PARAM;
-  }
-  if (!params) {
-    TPLOG(LOGLEV_WARN, "Warn:params is null");
-    return TP_ERR_PARAM;
-  }
-  if (!params->ptb) {
-    TPLOG(LOGLEV_WARN, "Warn:params->ptb is null");
-    return TP_ERR_PARAM;
-  }
+  if (tm_kind_check_start(params, tunnel) != 0) return TP_ERR_PARAM;
   if (tm_kind_wait_signalling(tunnel, UDP2P_RETRY_TIMER, on_udp2p_restart_timer)) return 0;
   int ret = udp2p_create_conn(tunnel);
   if (ret != 0) {
