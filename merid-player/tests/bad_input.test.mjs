@@ -8,7 +8,6 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -40,7 +39,14 @@ fs.writeFileSync(bad.empty, '');
 fs.writeFileSync(bad.truncated, fs.readFileSync(media('clip25.mp4')).subarray(0, 10 * 1024));
 // Random bytes other than 0: without a "00 00 01" start code the engine's
 // last-resort program-stream demuxer finds no track in them either.
-fs.writeFileSync(bad.random, crypto.randomBytes(200 * 1024).map((b) => b || 1));
+// Seeded, so that every run feeds the demuxers the same bytes (fresh random
+// bytes now and then hold a run that some demuxer takes for a stream).
+const noise = Buffer.alloc(200 * 1024);
+for (let i = 0, x = 0x2545f491; i < noise.length; i++) {
+  x ^= x << 13; x ^= x >>> 17; x ^= x << 5;
+  noise[i] = (x & 0xff) || 1;
+}
+fs.writeFileSync(bad.random, noise);
 fs.mkdirSync(bad.folder);
 const clipUrl = pathToFileURL(clip).href;
 

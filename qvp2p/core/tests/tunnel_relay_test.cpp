@@ -283,6 +283,8 @@ TEST_P(RelayFails, OnlyTheRelayKindFails) {
   const fail_case &c = GetParam();
   relay_lab r;
   natlab::diag_on_failure diag{r.l};
+  // The UDP kind, left running, gathers through the lab's STUN server.
+  r.l.start_stun_server();
   std::string relay = std::string(c.relay).replace(0, 3, "203.0.113");
   if (c.coturn) {
     std::string ip = r.l.add_pub_addr(13);
