@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -168,11 +167,15 @@ TEST(TunnelUdp2p, ConnectsAndKeepsSecretsOutOfTheLogs) {
   ASSERT_FALSE(reqs.empty());
   ASSERT_FALSE(resps.empty());
   std::set<std::string> secrets = {kToken};
-  std::regex pwd("a=ice-pwd:([^\\\\\"]+)");
+  // The value after "a=ice-pwd:" up to the escaped line end or the quote.
   for (const std::string &line : {reqs[0], resps[0]}) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(line, m, pwd)) << line;
-    secrets.insert(m[1].str());
+    const std::string tag = "a=ice-pwd:";
+    size_t at = line.find(tag);
+    ASSERT_NE(std::string::npos, at) << line;
+    at += tag.size();
+    size_t end = line.find_first_of("\\\"", at);
+    ASSERT_GT(end, at) << line;
+    secrets.insert(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
   }
   std::string key = field(reqs[0], "aeskey");
   ASSERT_EQ(64u, key.size()) << reqs[0];  // GCM-256
