@@ -20,6 +20,13 @@ cd "$top"
 
 jobs=$(nproc)
 status=0
+failed=()   # "tree: test" for every test that failed, printed again at the end
+
+note_failures() {  # tree name: keep the names of the tests its last ctest run failed
+  local log="build/$1/Testing/Temporary/LastTestsFailed.log" t
+  [ -f "$log" ] || return 0
+  while IFS= read -r t; do failed+=("build/$1: ${t#*:}"); done < "$log"
+}
 
 tree() {  # name, sanitizer, labels ('' for all; several separated by '|')
   local name=$1 san=$2 label=$3 target l
@@ -34,11 +41,12 @@ tree() {  # name, sanitizer, labels ('' for all; several separated by '|')
   echo "=== build/$name: test ${label:-(all)}"
   if [ -n "$label" ]; then
     ctest --test-dir "build/$name" -j"$jobs" --output-on-failure --no-tests=error -L "^(${label})\$" \
-          -LE '^natmatrix$' || return 1
+          -LE '^natmatrix$' || { note_failures "$name"; return 1; }
   else
     # The full tree also builds everything else (libraries, benchmarks, deliverables).
     cmake --build "build/$name" -- -j"$jobs" || return 1
-    ctest --test-dir "build/$name" -j"$jobs" --output-on-failure --no-tests=error -LE '^natmatrix$' || return 1
+    ctest --test-dir "build/$name" -j"$jobs" --output-on-failure --no-tests=error -LE '^natmatrix$' \
+      || { note_failures "$name"; return 1; }
   fi
 }
 
@@ -48,10 +56,12 @@ tree tsan thread concurrency || status=1
 ./scripts/fuzz.sh 30 || status=1
 if [ $matrix -eq 1 ]; then
   echo "=== build/test: the NAT matrix"
-  ctest --test-dir build/test -j"$jobs" --output-on-failure --no-tests=error -L '^natmatrix$' || status=1
+  ctest --test-dir build/test -j"$jobs" --output-on-failure --no-tests=error -L '^natmatrix$' \
+    || { note_failures test; status=1; }
 fi
 
 if [ $status -ne 0 ]; then
+  for t in "${failed[@]}"; do echo "test.sh: failed: $t"; done
   echo "test.sh: FAILED"
 else
   echo "test.sh: all trees passed"
