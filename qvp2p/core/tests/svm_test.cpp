@@ -16,133 +16,14 @@
 #include "pidpool.h"
 #include "svm_internal.h"
 #include "svm_pair.h"
+#include "svm_test_util.h"
 #include "tcpsession.pb-c.h"
 #include "tphnd.h"
 
 namespace {
 
 using svmpair::pair;
-
-uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
-
-int listen_local(int *port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = loopback();
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  bind(fd, (sockaddr *)&sa, sizeof sa);
-  listen(fd, 256);
-  socklen_t l = sizeof sa;
-  getsockname(fd, (sockaddr *)&sa, &l);
-  *port = ntohs(sa.sin_port);
-  return fd;
-}
-
-int connect_local(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = loopback();
-  sa.sin_port = htons((uint16_t)port);
-  if (connect(fd, (sockaddr *)&sa, sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-uint8_t pattern(int conn, size_t i) { return (uint8_t)((i * 131 + (size_t)conn * 7 + (i >> 11)) & 0xff); }
-
-// An echo service on 127.0.0.1 (one thread per connection); a connection
-// may start reading only after `stall_ms`.
-struct echo_service {
-  int lfd = -1, port = 0;
-  std::atomic<bool> stop{false};
-  std::atomic<int> stall_ms{0};
-  std::atomic<int> accepted{0};
-  std::thread th;
-  std::vector<std::thread> conns;
-  echo_service() {
-    lfd = listen_local(&port);
-    th = std::thread([this] {
-      for (;;) {
-        pollfd p{lfd, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) {
-          if (stop) return;
-          continue;
-        }
-        int fd = accept(lfd, nullptr, nullptr);
-        if (fd < 0) continue;
-        int stall = stall_ms.exchange(0);
-        accepted++;
-        conns.emplace_back([fd, stall] {
-          if (stall) std::this_thread::sleep_for(std::chrono::milliseconds(stall));
-          char buf[65536];
-          for (;;) {
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            for (ssize_t off = 0; off < n;) {
-              ssize_t w = send(fd, buf + off, (size_t)(n - off), MSG_NOSIGNAL);
-              if (w <= 0) break;
-              off += w;
-            }
-          }
-          close(fd);
-        });
-      }
-    });
-  }
-  ~echo_service() {
-    stop = true;
-    th.join();
-    close(lfd);
-    for (auto &t : conns) t.join();
-  }
-};
-
-// A client writing `bytes` of its pattern and verifying the echo.
-struct client {
-  std::atomic<bool> done{false};
-  std::atomic<bool> ok{false};
-  std::atomic<size_t> got{0};
-  std::thread th;
-  client(int port, int id, size_t bytes) {
-    th = std::thread([=, this] {
-      int fd = connect_local(port);
-      if (fd < 0) {
-        done = true;
-        return;
-      }
-      std::thread w([=] {
-        std::vector<uint8_t> buf(32768);
-        for (size_t off = 0; off < bytes;) {
-          size_t n = std::min(buf.size(), bytes - off);
-          for (size_t i = 0; i < n; ++i) buf[i] = pattern(id, off + i);
-          ssize_t s = send(fd, buf.data(), n, MSG_NOSIGNAL);
-          if (s <= 0) return;
-          off += (size_t)s;
-        }
-      });
-      bool good = true;
-      uint8_t buf[65536];
-      size_t at = 0;
-      while (at < bytes) {
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        for (ssize_t i = 0; i < n; ++i) good = good && buf[i] == pattern(id, at + (size_t)i);
-        at += (size_t)n;
-        got = at;
-      }
-      w.join();
-      close(fd);
-      ok = good && at == bytes;
-      done = true;
-    });
-  }
-  ~client() { th.join(); }
-};
+using namespace svmtest;
 
 class Svm : public ::testing::Test {
  protected:
@@ -386,7 +267,8 @@ TEST_F(Svm, DroppedRestoreIsSentAgain) {
   client slow(port, 1, 6u << 20);
   EXPECT_TRUE(p.run([&] { return slow.done.load(); }, 20000));
   EXPECT_TRUE(slow.ok) << "the channel flows again";
-  EXPECT_GE(p.callee.restore_reqs, 2);
+  ASSERT_GE(p.callee.restore_reqs, 2);
+  EXPECT_LE(p.callee.restore_ms[1] - p.callee.restore_ms[0], 2000u) << "sent again within 2 s";
 }
 
 }  // namespace
