@@ -109,6 +109,80 @@ TEST_F(Svm, CalleeOpens) {
   EXPECT_EQ(0, svm_srvinfo_num(p.callee.ctx.svm));
 }
 
+TEST_F(Svm, CalleeTargetGoesWithItsLastChannel) {
+  pair p;
+  int pa = 0, pb = 0;
+  int la = listen_local(&pa), lb = listen_local(&pb);
+  auto mc_for = [](int port, uint8_t chid, int method) {
+    mchan_t mc{};
+    mc.host = loopback();
+    mc.port = htons((uint16_t)port);
+    mc.chid = chid;
+    mc.chseq = 1;
+    mc.flags = MCHAN_FLAGS(MCHAN_SVB, method);
+    return mc;
+  };
+  svm_t *svm = p.callee.ctx.svm;
+  mchan_t a = mc_for(pa, 0, SVBMethodOpen), b0 = mc_for(pb, 0, SVBMethodOpen), b1 = mc_for(pb, 1, SVBMethodOpen);
+  ASSERT_EQ(0, svm_open(&p.callee.ctx, &a, nullptr, 0, 0));
+  ASSERT_EQ(0, svm_open(&p.callee.ctx, &b0, nullptr, 0, 0));
+  ASSERT_EQ(0, svm_open(&p.callee.ctx, &b1, nullptr, 0, 0));
+  ASSERT_EQ(2, svm_srvinfo_num(svm));
+  ASSERT_NE(nullptr, svm_srvinfo_at(svm, 1));
+  svm_close(&p.callee.ctx, &a, nullptr, 0, 0);
+  EXPECT_EQ(1, svm_srvinfo_num(svm));
+  EXPECT_EQ(nullptr, svm_srvinfo_at(svm, 0)) << "an empty slot before the other target";
+  // The target behind the empty slot is still found, and goes with its last
+  // channel.
+  svm_close(&p.callee.ctx, &b0, nullptr, 0, 0);
+  EXPECT_EQ(1, svm_srvinfo_num(svm)) << "one channel left";
+  svm_close(&p.callee.ctx, &b1, nullptr, 0, 0);
+  EXPECT_EQ(0, svm_srvinfo_num(svm));
+  EXPECT_EQ(nullptr, svm_srvinfo_at(svm, 1));
+  close(la);
+  close(lb);
+}
+
+TEST_F(Svm, CopyKeepsAddressesPortsAndRules) {
+  pair p;
+  int port1 = 0, port2 = 0;
+  ASSERT_EQ(0, svmap_start(p.caller.ctx.svm, loopback(), 0, htonl(0x0A000005), 8080, 3, &port1));
+  ASSERT_EQ(0, svmap_start(p.caller.ctx.svm, loopback(), 0, htonl(0xC0A80102), 22, 9, &port2));
+  svm_delete_dst_addr(p.caller.ctx.svm, htonl(0x0A000005), 8080, 0, 0);
+  ASSERT_EQ(0, svmap_start(p.caller.ctx.svm, loopback(), 0, 0, 0, 4, &port1));  // port 0: the forward service
+  server_info_t *copy = nullptr;
+  int count = 0;
+  ASSERT_EQ(0, yk_server_info_array_deep_copy(p.caller.ctx.svm, &copy, &count));
+  ASSERT_EQ(2, count);
+  // In slot order; the copy starts each again where it was.
+  EXPECT_EQ(0u, copy[0].dst_ip);
+  EXPECT_EQ(0, copy[0].dst_port);
+  EXPECT_EQ(4, copy[0].rule);
+  EXPECT_EQ(port1, copy[0].local_port);
+  EXPECT_EQ(htonl(0xC0A80102), copy[1].dst_ip);
+  EXPECT_EQ(22, copy[1].dst_port);
+  EXPECT_EQ(9, copy[1].rule);
+  EXPECT_EQ(port2, copy[1].local_port);
+  EXPECT_EQ(loopback(), copy[1].local_ip);
+  pair q;
+  for (int i = 0; i < count; ++i) {
+    int port = 0;
+    ASSERT_EQ(0, svmap_start(q.caller.ctx.svm, copy[i].local_ip, 0, copy[i].dst_ip, copy[i].dst_port, copy[i].rule,
+                             &port));
+  }
+  server_info_t *again = nullptr;
+  int n = 0;
+  ASSERT_EQ(0, yk_server_info_array_deep_copy(q.caller.ctx.svm, &again, &n));
+  ASSERT_EQ(2, n);
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(copy[i].dst_ip, again[i].dst_ip);
+    EXPECT_EQ(copy[i].dst_port, again[i].dst_port);
+    EXPECT_EQ(copy[i].rule, again[i].rule);
+  }
+  yk_server_info_array_free(copy, count);
+  yk_server_info_array_free(again, n);
+}
+
 TEST_F(Svm, PortZeroReachesTheForwardService) {
   echo_service echo;
   static char host[] = "127.0.0.1";
@@ -146,6 +220,56 @@ TEST_F(Svm, RemovingAMappingClosesItsChannels) {
   EXPECT_EQ(0, recv(fd, buf, sizeof buf, 0)) << "the client sees EOF";
   close(fd);
   EXPECT_EQ(-1, connect_local(port)) << "the port refuses";
+}
+
+TEST_F(Svm, LastMappingGoneKeepsTheManagerDeleteAllFreesIt) {
+  echo_service echo;
+  pair p;
+  int port1 = 0, port2 = 0;
+  ASSERT_EQ(0, map(p, echo.port, &port1));
+  ASSERT_EQ(0, map(p, 7, &port2));
+  svm_t *caller = p.caller.ctx.svm;
+  // By listener, then by destination: the manager stays and takes a new one.
+  svm_delete_dst_addr(caller, 0, 0, loopback(), port2);
+  svm_delete_dst_addr(caller, loopback(), echo.port, 0, 0);
+  EXPECT_EQ(0, svm_srvinfo_num(caller));
+  EXPECT_EQ(-1, connect_local(port1));
+  ASSERT_EQ(0, map(p, echo.port, &port1));
+  int fd = connect_local(port1);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(p.run([&] { return p.caller.opens == 1 && svm_srvinfo_num(p.callee.ctx.svm) == 1; }, 5000));
+
+  // The callee also holds a draining socket: an Open whose destination is
+  // still connecting, data in its cache, and the Close.
+  int lport = 0;
+  int lfd = listen_local(&lport);
+  mchan_t mc{};
+  mc.host = loopback();
+  mc.port = htons((uint16_t)lport);
+  mc.chid = 5;
+  mc.chseq = 1;
+  mc.flags = MCHAN_FLAGS(MCHAN_SVB, SVBMethodOpen);
+  ASSERT_EQ(0, svm_open(&p.callee.ctx, &mc, nullptr, 0, 0));
+  uint8_t data[1000] = {};
+  struct iovec iov = {data, sizeof data};
+  mc.flags = MCHAN_FLAGS(MCHAN_SVB, SVBMethodData);
+  EXPECT_EQ((int)sizeof data, svm_writev(&p.callee.ctx, &mc, &iov, 1, (int)sizeof data));
+  mc.flags = MCHAN_FLAGS(MCHAN_SVB, SVBMethodClose);
+  svm_close(&p.callee.ctx, &mc, nullptr, 0, 0);
+  ASSERT_EQ(1, svm_draining_count(p.callee.ctx.svm));
+
+  // All zero: every mapping, channel, draining socket and the timer go with
+  // the manager (ASan sees a late timer or a leak).
+  for (svmpair::side *s : {&p.caller, &p.callee}) {
+    svm_delete_dst_addr(s->ctx.svm, 0, 0, 0, 0);
+    s->ctx.svm = nullptr;
+  }
+  char buf[4];
+  EXPECT_EQ(0, recv(fd, buf, sizeof buf, 0)) << "the channel's client sees EOF";
+  EXPECT_EQ(-1, connect_local(port1)) << "the port refuses";
+  p.run(nullptr, 1200);  // past the manager's 1 s timer
+  close(fd);
+  close(lfd);
 }
 
 TEST_F(Svm, TheHundredTwentyNinthClientIsRefused) {
