@@ -378,7 +378,18 @@ TEST_F(Svm, StalledDestinationPausesOnlyItsChannel) {
   EXPECT_TRUE(slow.ok);
   EXPECT_LE(cache_max, 2 << 20);
   p.run([&] { return p.callee.restore_reqs >= 1; }, 2000);
-  EXPECT_EQ(1, p.callee.restore_reqs) << "one restore after the drain";
+  EXPECT_GE(p.callee.restore_reqs, 1) << "a restore after the drain";
+  // Each drain is followed by exactly one restore request, with an epoch
+  // above its pause. (A destination that is still slow once it reads may
+  // take a second short pause and restore.) A request repeated because its
+  // response was late keeps its epoch and counts once.
+  std::vector<int64_t> ev = p.callee.req_epochs;
+  ev.erase(std::unique(ev.begin(), ev.end()), ev.end());
+  ASSERT_EQ(0u, ev.size() % 2) << "requests come in pairs";
+  for (size_t i = 0; i + 1 < ev.size(); i += 2) {
+    EXPECT_LT(ev[i], 0) << "request " << i << " is a pause";
+    EXPECT_EQ(-ev[i] + 1, ev[i + 1]) << "request " << i + 1 << " restores with the next epoch";
+  }
 }
 
 TEST_F(Svm, DroppedRestoreIsSentAgain) {

@@ -81,7 +81,8 @@ uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32
 class TmIo : public tmtest::fixture {
  protected:
   lan_end end_;
-  int peer_ = -1;  // the test's end of the LAN tunnel
+  lan_end peer_end_;  // the peer session's end, when the test makes one
+  int peer_ = -1;     // the test's end of the LAN tunnel
   std::vector<uint8_t> stream_;
 
   void SetUp() override {
@@ -89,6 +90,7 @@ class TmIo : public tmtest::fixture {
     for (int k : {TUNNEL_NPTU, TUNNEL_RELAY, TUNNEL_NPTT}) g_thnds[k].start = nullptr;
   }
   void TearDown() override {
+    if (peer_end_.hnd) tphnd_destroy(peer_end_.hnd);
     if (end_.listen) tphnd_destroy(end_.listen);
     if (peer_ >= 0) close(peer_);
     _qvtp_destroy_impl("nas");
@@ -349,7 +351,7 @@ TEST_F(TmIo, DetectRequestIsAnsweredWithItsCount) {
   peer_ = -1;
   coctx_t *pc = session("dev-1", 1, &hp);
   ASSERT_NE(nullptr, pc);
-  lan_end pe;
+  lan_end &pe = peer_end_;
   tp_tcp_params_t p{};
   p.remote_host = "127.0.0.1";
   tphnd_addr_t local{};
@@ -361,7 +363,8 @@ TEST_F(TmIo, DetectRequestIsAnsweredWithItsCount) {
   p.recv_cb = nop_recv;
   p.user_data = &pe;
   p.no_buffer = 1;
-  end_.hnd = nullptr;  // the next accepted connection is the caller's tunnel
+  tphnd_destroy(end_.hnd);  // the next accepted connection is the caller's tunnel
+  end_.hnd = nullptr;
   end_.tm = nullptr;
   tm->tunnels[TUNNEL_LAN]->hnd = nullptr;
   ASSERT_EQ(0, tp_tcp_create(&p));
@@ -414,6 +417,7 @@ TEST_F(TmIo, DetectRequestIsAnsweredWithItsCount) {
   EXPECT_EQ(12, plan->latency_ms);
   ptm->tunnels[TUNNEL_LAN]->hnd = nullptr;
   tphnd_destroy(pe.hnd);
+  pe.hnd = nullptr;
   _qvtp_destroy_impl("dev-1");
 }
 
