@@ -80,6 +80,17 @@ class SvmFlow : public ::testing::Test {
     return n;
   }
   static bool reading(tphnd_t *h) { return (h->evtype & ET_READ) != 0; }
+  // One channel through a mapping to the echo service: the callee's slot,
+  // once its destination is connected; *fd is the client.
+  static srv_conn_t *one_channel(pair &p, const echo_service &echo, int *fd) {
+    int port = 0;
+    EXPECT_EQ(0, map(p, echo.port, &port));
+    *fd = connect_local(port);
+    srv_conn_t *slot = nullptr;
+    p.run([&] { return (slot = callee_slot(p, echo.port)) && tphnd_state(slot->sock) == TPHND_STATE_CONNECTED; },
+          5000);
+    return slot && tphnd_state(slot->sock) == TPHND_STATE_CONNECTED ? slot : nullptr;
+  }
 };
 
 // ---- responses and checked events ----
@@ -87,11 +98,9 @@ class SvmFlow : public ::testing::Test {
 TEST_F(SvmFlow, OnlyTheResponseOfTheCurrentEpochSettlesARequest) {
   echo_service echo;
   pair p;
-  int port = 0;
-  ASSERT_EQ(0, map(p, echo.port, &port));
-  int fd = connect_local(port);
-  srv_conn_t *slot = nullptr;
-  ASSERT_TRUE(p.run([&] { return (slot = callee_slot(p, echo.port)) != nullptr; }, 5000));
+  int fd = -1;
+  srv_conn_t *slot = one_channel(p, echo, &fd);
+  ASSERT_NE(nullptr, slot);
   svm_t *svm = p.callee.ctx.svm;
   struct row {
     const char *what;
@@ -125,12 +134,9 @@ TEST_F(SvmFlow, OnlyTheResponseOfTheCurrentEpochSettlesARequest) {
 TEST_F(SvmFlow, BadEventsForALiveChannelChangeNothing) {
   echo_service echo;
   pair p;
-  int port = 0;
-  ASSERT_EQ(0, map(p, echo.port, &port));
-  int fd = connect_local(port);
-  srv_conn_t *slot = nullptr;
-  ASSERT_TRUE(p.run([&] { return (slot = callee_slot(p, echo.port)) != nullptr && slot->sock && 
-                                  tphnd_state(slot->sock) == TPHND_STATE_CONNECTED; }, 5000));
+  int fd = -1;
+  srv_conn_t *slot = one_channel(p, echo, &fd);
+  ASSERT_NE(nullptr, slot);
   slot->epoch = 3;
   svm_flow_request(p.callee.ctx.svm, slot, 1);
   int sent = p.callee.events_sent;

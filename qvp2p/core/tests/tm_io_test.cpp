@@ -519,16 +519,18 @@ TEST_F(TmIo, MetaCarriesOnlyChannelEventsToThisSession) {
 
 // ---- a LAN handle error inside the kind's callback ----
 
-void refresh_own(hooks *h) {
+// The policy's actions, noting whether they run inside the kind's frame.
+void note_lost() {
   if (g_in_kind_frame) g_lost_inside++;
   g_stops_at_lost = tmtest::g_kinds.stops[TUNNEL_LAN];
-  coctx_t *c = pctx_sets_get(h->peer.c_str());
-  if (c) tm_refresh(c->pmgr);
+}
+void refresh_own(hooks *h) {
+  note_lost();
+  tmtest::refresh_own(h);
 }
 void destroy_own(hooks *h) {
-  if (g_in_kind_frame) g_lost_inside++;
-  g_stops_at_lost = tmtest::g_kinds.stops[TUNNEL_LAN];
-  _qvtp_destroy_impl(h->peer.c_str());
+  note_lost();
+  tmtest::destroy_own(h);
 }
 
 TEST_F(TmIo, HandleErrorWithALostCallbackThatRefreshesOrDestroys) {
@@ -560,14 +562,7 @@ TEST_F(TmIo, HandleErrorWithALostCallbackThatRefreshesOrDestroys) {
     EXPECT_EQ(1, g_stops_at_lost) << "the kind was stopped once before the callback";
     end_.hnd = nullptr;
     end_.tm = nullptr;
-    if (r.action == refresh_own) {
-      coctx_t *c = pctx_sets_get("nas");
-      ASSERT_NE(nullptr, c);
-      EXPECT_EQ((uint32_t)TM_STATE_INIT, c->pmgr->tm_state);
-      EXPECT_EQ((uint32_t)TUNNEL_STATE_CONNECTING, c->pmgr->tunnels[TUNNEL_LAN]->state);
-    } else {
-      EXPECT_EQ(nullptr, pctx_sets_get("nas"));
-    }
+    tmtest::expect_refreshed_or_gone("nas", r.action == refresh_own);
     _qvtp_destroy_impl("nas");
     pass();
     coctx_reap();
