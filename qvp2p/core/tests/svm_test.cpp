@@ -16,133 +16,14 @@
 #include "pidpool.h"
 #include "svm_internal.h"
 #include "svm_pair.h"
+#include "svm_test_util.h"
 #include "tcpsession.pb-c.h"
 #include "tphnd.h"
 
 namespace {
 
 using svmpair::pair;
-
-uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
-
-int listen_local(int *port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = loopback();
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  bind(fd, (sockaddr *)&sa, sizeof sa);
-  listen(fd, 256);
-  socklen_t l = sizeof sa;
-  getsockname(fd, (sockaddr *)&sa, &l);
-  *port = ntohs(sa.sin_port);
-  return fd;
-}
-
-int connect_local(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = loopback();
-  sa.sin_port = htons((uint16_t)port);
-  if (connect(fd, (sockaddr *)&sa, sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-uint8_t pattern(int conn, size_t i) { return (uint8_t)((i * 131 + (size_t)conn * 7 + (i >> 11)) & 0xff); }
-
-// An echo service on 127.0.0.1 (one thread per connection); a connection
-// may start reading only after `stall_ms`.
-struct echo_service {
-  int lfd = -1, port = 0;
-  std::atomic<bool> stop{false};
-  std::atomic<int> stall_ms{0};
-  std::atomic<int> accepted{0};
-  std::thread th;
-  std::vector<std::thread> conns;
-  echo_service() {
-    lfd = listen_local(&port);
-    th = std::thread([this] {
-      for (;;) {
-        pollfd p{lfd, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) {
-          if (stop) return;
-          continue;
-        }
-        int fd = accept(lfd, nullptr, nullptr);
-        if (fd < 0) continue;
-        int stall = stall_ms.exchange(0);
-        accepted++;
-        conns.emplace_back([fd, stall] {
-          if (stall) std::this_thread::sleep_for(std::chrono::milliseconds(stall));
-          char buf[65536];
-          for (;;) {
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            for (ssize_t off = 0; off < n;) {
-              ssize_t w = send(fd, buf + off, (size_t)(n - off), MSG_NOSIGNAL);
-              if (w <= 0) break;
-              off += w;
-            }
-          }
-          close(fd);
-        });
-      }
-    });
-  }
-  ~echo_service() {
-    stop = true;
-    th.join();
-    close(lfd);
-    for (auto &t : conns) t.join();
-  }
-};
-
-// A client writing `bytes` of its pattern and verifying the echo.
-struct client {
-  std::atomic<bool> done{false};
-  std::atomic<bool> ok{false};
-  std::atomic<size_t> got{0};
-  std::thread th;
-  client(int port, int id, size_t bytes) {
-    th = std::thread([=, this] {
-      int fd = connect_local(port);
-      if (fd < 0) {
-        done = true;
-        return;
-      }
-      std::thread w([=] {
-        std::vector<uint8_t> buf(32768);
-        for (size_t off = 0; off < bytes;) {
-          size_t n = std::min(buf.size(), bytes - off);
-          for (size_t i = 0; i < n; ++i) buf[i] = pattern(id, off + i);
-          ssize_t s = send(fd, buf.data(), n, MSG_NOSIGNAL);
-          if (s <= 0) return;
-          off += (size_t)s;
-        }
-      });
-      bool good = true;
-      uint8_t buf[65536];
-      size_t at = 0;
-      while (at < bytes) {
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        for (ssize_t i = 0; i < n; ++i) good = good && buf[i] == pattern(id, at + (size_t)i);
-        at += (size_t)n;
-        got = at;
-      }
-      w.join();
-      close(fd);
-      ok = good && at == bytes;
-      done = true;
-    });
-  }
-  ~client() { th.join(); }
-};
+using namespace svmtest;
 
 class Svm : public ::testing::Test {
  protected:
@@ -228,6 +109,80 @@ TEST_F(Svm, CalleeOpens) {
   EXPECT_EQ(0, svm_srvinfo_num(p.callee.ctx.svm));
 }
 
+TEST_F(Svm, CalleeTargetGoesWithItsLastChannel) {
+  pair p;
+  int pa = 0, pb = 0;
+  int la = listen_local(&pa), lb = listen_local(&pb);
+  auto mc_for = [](int port, uint8_t chid, int method) {
+    mchan_t mc{};
+    mc.host = loopback();
+    mc.port = htons((uint16_t)port);
+    mc.chid = chid;
+    mc.chseq = 1;
+    mc.flags = MCHAN_FLAGS(MCHAN_SVB, method);
+    return mc;
+  };
+  svm_t *svm = p.callee.ctx.svm;
+  mchan_t a = mc_for(pa, 0, SVBMethodOpen), b0 = mc_for(pb, 0, SVBMethodOpen), b1 = mc_for(pb, 1, SVBMethodOpen);
+  ASSERT_EQ(0, svm_open(&p.callee.ctx, &a, nullptr, 0, 0));
+  ASSERT_EQ(0, svm_open(&p.callee.ctx, &b0, nullptr, 0, 0));
+  ASSERT_EQ(0, svm_open(&p.callee.ctx, &b1, nullptr, 0, 0));
+  ASSERT_EQ(2, svm_srvinfo_num(svm));
+  ASSERT_NE(nullptr, svm_srvinfo_at(svm, 1));
+  svm_close(&p.callee.ctx, &a, nullptr, 0, 0);
+  EXPECT_EQ(1, svm_srvinfo_num(svm));
+  EXPECT_EQ(nullptr, svm_srvinfo_at(svm, 0)) << "an empty slot before the other target";
+  // The target behind the empty slot is still found, and goes with its last
+  // channel.
+  svm_close(&p.callee.ctx, &b0, nullptr, 0, 0);
+  EXPECT_EQ(1, svm_srvinfo_num(svm)) << "one channel left";
+  svm_close(&p.callee.ctx, &b1, nullptr, 0, 0);
+  EXPECT_EQ(0, svm_srvinfo_num(svm));
+  EXPECT_EQ(nullptr, svm_srvinfo_at(svm, 1));
+  close(la);
+  close(lb);
+}
+
+TEST_F(Svm, CopyKeepsAddressesPortsAndRules) {
+  pair p;
+  int port1 = 0, port2 = 0;
+  ASSERT_EQ(0, svmap_start(p.caller.ctx.svm, loopback(), 0, htonl(0x0A000005), 8080, 3, &port1));
+  ASSERT_EQ(0, svmap_start(p.caller.ctx.svm, loopback(), 0, htonl(0xC0A80102), 22, 9, &port2));
+  svm_delete_dst_addr(p.caller.ctx.svm, htonl(0x0A000005), 8080, 0, 0);
+  ASSERT_EQ(0, svmap_start(p.caller.ctx.svm, loopback(), 0, 0, 0, 4, &port1));  // port 0: the forward service
+  server_info_t *copy = nullptr;
+  int count = 0;
+  ASSERT_EQ(0, yk_server_info_array_deep_copy(p.caller.ctx.svm, &copy, &count));
+  ASSERT_EQ(2, count);
+  // In slot order; the copy starts each again where it was.
+  EXPECT_EQ(0u, copy[0].dst_ip);
+  EXPECT_EQ(0, copy[0].dst_port);
+  EXPECT_EQ(4, copy[0].rule);
+  EXPECT_EQ(port1, copy[0].local_port);
+  EXPECT_EQ(htonl(0xC0A80102), copy[1].dst_ip);
+  EXPECT_EQ(22, copy[1].dst_port);
+  EXPECT_EQ(9, copy[1].rule);
+  EXPECT_EQ(port2, copy[1].local_port);
+  EXPECT_EQ(loopback(), copy[1].local_ip);
+  pair q;
+  for (int i = 0; i < count; ++i) {
+    int port = 0;
+    ASSERT_EQ(0, svmap_start(q.caller.ctx.svm, copy[i].local_ip, 0, copy[i].dst_ip, copy[i].dst_port, copy[i].rule,
+                             &port));
+  }
+  server_info_t *again = nullptr;
+  int n = 0;
+  ASSERT_EQ(0, yk_server_info_array_deep_copy(q.caller.ctx.svm, &again, &n));
+  ASSERT_EQ(2, n);
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(copy[i].dst_ip, again[i].dst_ip);
+    EXPECT_EQ(copy[i].dst_port, again[i].dst_port);
+    EXPECT_EQ(copy[i].rule, again[i].rule);
+  }
+  yk_server_info_array_free(copy, count);
+  yk_server_info_array_free(again, n);
+}
+
 TEST_F(Svm, PortZeroReachesTheForwardService) {
   echo_service echo;
   static char host[] = "127.0.0.1";
@@ -265,6 +220,56 @@ TEST_F(Svm, RemovingAMappingClosesItsChannels) {
   EXPECT_EQ(0, recv(fd, buf, sizeof buf, 0)) << "the client sees EOF";
   close(fd);
   EXPECT_EQ(-1, connect_local(port)) << "the port refuses";
+}
+
+TEST_F(Svm, LastMappingGoneKeepsTheManagerDeleteAllFreesIt) {
+  echo_service echo;
+  pair p;
+  int port1 = 0, port2 = 0;
+  ASSERT_EQ(0, map(p, echo.port, &port1));
+  ASSERT_EQ(0, map(p, 7, &port2));
+  svm_t *caller = p.caller.ctx.svm;
+  // By listener, then by destination: the manager stays and takes a new one.
+  svm_delete_dst_addr(caller, 0, 0, loopback(), port2);
+  svm_delete_dst_addr(caller, loopback(), echo.port, 0, 0);
+  EXPECT_EQ(0, svm_srvinfo_num(caller));
+  EXPECT_EQ(-1, connect_local(port1));
+  ASSERT_EQ(0, map(p, echo.port, &port1));
+  int fd = connect_local(port1);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(p.run([&] { return p.caller.opens == 1 && svm_srvinfo_num(p.callee.ctx.svm) == 1; }, 5000));
+
+  // The callee also holds a draining socket: an Open whose destination is
+  // still connecting, data in its cache, and the Close.
+  int lport = 0;
+  int lfd = listen_local(&lport);
+  mchan_t mc{};
+  mc.host = loopback();
+  mc.port = htons((uint16_t)lport);
+  mc.chid = 5;
+  mc.chseq = 1;
+  mc.flags = MCHAN_FLAGS(MCHAN_SVB, SVBMethodOpen);
+  ASSERT_EQ(0, svm_open(&p.callee.ctx, &mc, nullptr, 0, 0));
+  uint8_t data[1000] = {};
+  struct iovec iov = {data, sizeof data};
+  mc.flags = MCHAN_FLAGS(MCHAN_SVB, SVBMethodData);
+  EXPECT_EQ((int)sizeof data, svm_writev(&p.callee.ctx, &mc, &iov, 1, (int)sizeof data));
+  mc.flags = MCHAN_FLAGS(MCHAN_SVB, SVBMethodClose);
+  svm_close(&p.callee.ctx, &mc, nullptr, 0, 0);
+  ASSERT_EQ(1, svm_draining_count(p.callee.ctx.svm));
+
+  // All zero: every mapping, channel, draining socket and the timer go with
+  // the manager (ASan sees a late timer or a leak).
+  for (svmpair::side *s : {&p.caller, &p.callee}) {
+    svm_delete_dst_addr(s->ctx.svm, 0, 0, 0, 0);
+    s->ctx.svm = nullptr;
+  }
+  char buf[4];
+  EXPECT_EQ(0, recv(fd, buf, sizeof buf, 0)) << "the channel's client sees EOF";
+  EXPECT_EQ(-1, connect_local(port1)) << "the port refuses";
+  p.run(nullptr, 1200);  // past the manager's 1 s timer
+  close(fd);
+  close(lfd);
 }
 
 TEST_F(Svm, TheHundredTwentyNinthClientIsRefused) {
@@ -373,7 +378,18 @@ TEST_F(Svm, StalledDestinationPausesOnlyItsChannel) {
   EXPECT_TRUE(slow.ok);
   EXPECT_LE(cache_max, 2 << 20);
   p.run([&] { return p.callee.restore_reqs >= 1; }, 2000);
-  EXPECT_EQ(1, p.callee.restore_reqs) << "one restore after the drain";
+  EXPECT_GE(p.callee.restore_reqs, 1) << "a restore after the drain";
+  // Each drain is followed by exactly one restore request, with an epoch
+  // above its pause. (A destination that is still slow once it reads may
+  // take a second short pause and restore.) A request repeated because its
+  // response was late keeps its epoch and counts once.
+  std::vector<int64_t> ev = p.callee.req_epochs;
+  ev.erase(std::unique(ev.begin(), ev.end()), ev.end());
+  ASSERT_EQ(0u, ev.size() % 2) << "requests come in pairs";
+  for (size_t i = 0; i + 1 < ev.size(); i += 2) {
+    EXPECT_LT(ev[i], 0) << "request " << i << " is a pause";
+    EXPECT_EQ(-ev[i] + 1, ev[i + 1]) << "request " << i + 1 << " restores with the next epoch";
+  }
 }
 
 TEST_F(Svm, DroppedRestoreIsSentAgain) {
@@ -386,7 +402,8 @@ TEST_F(Svm, DroppedRestoreIsSentAgain) {
   client slow(port, 1, 6u << 20);
   EXPECT_TRUE(p.run([&] { return slow.done.load(); }, 20000));
   EXPECT_TRUE(slow.ok) << "the channel flows again";
-  EXPECT_GE(p.callee.restore_reqs, 2);
+  ASSERT_GE(p.callee.restore_reqs, 2);
+  EXPECT_LE(p.callee.restore_ms[1] - p.callee.restore_ms[0], 2000u) << "sent again within 2 s";
 }
 
 }  // namespace

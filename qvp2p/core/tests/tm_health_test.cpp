@@ -184,11 +184,8 @@ TEST_F(TmHealth, TrafficReportClipsAndWaitsForConnected) {
 
 // ---- callbacks that refresh or destroy their own session ----
 
-void refresh_own(hooks *h) {
-  coctx_t *ctx = pctx_sets_get(h->peer.c_str());
-  if (ctx) tm_refresh(ctx->pmgr);
-}
-void destroy_own(hooks *h) { _qvtp_destroy_impl(h->peer.c_str()); }
+using tmtest::destroy_own;
+using tmtest::refresh_own;
 
 TEST_F(TmHealth, LostCallbackMayRefreshOrDestroyItsSession) {
   struct row {
@@ -217,14 +214,7 @@ TEST_F(TmHealth, LostCallbackMayRefreshOrDestroyItsSession) {
     EXPECT_EQ(0, h.lost) << "not inside the frames that caused it";
     pass();
     EXPECT_EQ(1, h.lost);
-    if (r.action == refresh_own) {
-      coctx_t *ctx = pctx_sets_get("nas");
-      ASSERT_NE(nullptr, ctx);
-      EXPECT_EQ((uint32_t)TM_STATE_INIT, ctx->pmgr->tm_state);
-      EXPECT_EQ((uint32_t)TUNNEL_STATE_CONNECTING, ctx->pmgr->tunnels[TUNNEL_LAN]->state);
-    } else {
-      EXPECT_EQ(nullptr, pctx_sets_get("nas"));
-    }
+    tmtest::expect_refreshed_or_gone("nas", r.action == refresh_own);
     _qvtp_destroy_impl("nas");
     coctx_reap();
   }

@@ -66,6 +66,24 @@ inline void on_lost(const char *, int kind, void *ud) {
   if (h->on_lost) h->on_lost(h);
 }
 
+// Lost callbacks that refresh or destroy their own session, as the daemon's
+// lost-session policy does, and what the test sees afterwards.
+inline void refresh_own(hooks *h) {
+  coctx_t *ctx = pctx_sets_get(h->peer.c_str());
+  if (ctx) tm_refresh(ctx->pmgr);
+}
+inline void destroy_own(hooks *h) { _qvtp_destroy_impl(h->peer.c_str()); }
+inline void expect_refreshed_or_gone(const char *peer, bool refreshed) {
+  coctx_t *ctx = pctx_sets_get(peer);
+  if (!refreshed) {
+    EXPECT_EQ(nullptr, ctx);
+    return;
+  }
+  ASSERT_NE(nullptr, ctx);
+  EXPECT_EQ((uint32_t)TM_STATE_INIT, ctx->pmgr->tm_state);
+  EXPECT_EQ((uint32_t)TUNNEL_STATE_CONNECTING, ctx->pmgr->tunnels[TUNNEL_LAN]->state);
+}
+
 class fixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "ct_clock.h"
 #include "funnel.h"
 #include "pbp.h"
 #include "pidpool.h"
@@ -39,9 +40,11 @@ int on_action(const char *, void *, server_info_t *, const mchan_t *mc, void *ud
       Tcpsession__SvbChannelEvent *ev = tcpsession__svb_channel_event__unpack(nullptr, (size_t)size, body);
       if (ev) {
         s.events_sent++;
+        if (ev->type == 0) s.req_epochs.push_back(ev->evtype == 0 ? -(int64_t)ev->epoch : (int64_t)ev->epoch);
         if (ev->type == 0 && ev->evtype == 0) s.pause_reqs++;
         if (ev->type == 0 && ev->evtype == 1) {
           s.restore_reqs++;
+          s.restore_ms.push_back(g_cur_rel_time_ms.load());
           if (s.drop_restores > 0) {
             s.drop_restores--;
             tcpsession__svb_channel_event__free_unpacked(ev, nullptr);
@@ -61,7 +64,10 @@ int on_action(const char *, void *, server_info_t *, const mchan_t *mc, void *ud
     if (s.refuse_opens) return -1;
     s.opens++;
   }
-  if (method == SVBMethodClose) s.closes++;
+  if (method == SVBMethodClose) {
+    s.closes++;
+    s.close_errs.push_back((int32_t)mc->err);
+  }
   o.inbox_bytes += m.data.size();
   o.inbox.push_back(std::move(m));
   return method == SVBMethodData ? len : 0;
@@ -123,6 +129,7 @@ pair::~pair() {
 }
 
 void pair::deliver(side &to) {
+  if (to.hold) return;
   while (!to.inbox.empty()) {
     msg &m = to.inbox.front();
     int kind = MCHAN_KIND(m.mc.flags);

@@ -32,6 +32,10 @@ struct side {
   int open_ret = 0;        // what the last svm_open of this side answered
   bool refuse_opens = false;  // action_cb refuses Opens sent by this side
   int drop_restores = 0;      // restore requests of this side to drop
+  bool hold = false;          // while set, nothing is delivered to this side
+  std::vector<int32_t> close_errs;    // error code of every Close this side sent
+  std::vector<uint64_t> restore_ms;   // when each restore request was sent (cached clock)
+  std::vector<int64_t> req_epochs;    // epoch of each request sent: negated for a pause
 };
 
 struct pair {
