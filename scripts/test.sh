@@ -35,31 +35,40 @@ tree() {  # name, sanitizer, labels ('' for all; several separated by '|')
   [ -n "$label" ] || target=(--target tolvan_tests_all)
   echo "=== build/$name: configure"
   cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DTOLVAN_WERROR=ON -DTOLVAN_SANITIZE="$san" >/dev/null || return 1
+        -DTOLVAN_WERROR=ON -DTOLVAN_SANITIZE="$san" >/dev/null || { failed+=("build/$name: configure"); return 1; }
   echo "=== build/$name: build ${target[*]}"
-  cmake --build "build/$name" "${target[@]}" -- -j"$jobs" || return 1
+  cmake --build "build/$name" "${target[@]}" -- -j"$jobs" || { failed+=("build/$name: build"); return 1; }
   echo "=== build/$name: test ${label:-(all)}"
   if [ -n "$label" ]; then
     ctest --test-dir "build/$name" -j"$jobs" --output-on-failure --no-tests=error -L "^(${label})\$" \
           -LE '^natmatrix$' || { note_failures "$name"; return 1; }
   else
     # The full tree also builds everything else (libraries, benchmarks, deliverables).
-    cmake --build "build/$name" -- -j"$jobs" || return 1
+    cmake --build "build/$name" -- -j"$jobs" || { failed+=("build/$name: build"); return 1; }
     ctest --test-dir "build/$name" -j"$jobs" --output-on-failure --no-tests=error -LE '^natmatrix$' \
       || { note_failures "$name"; return 1; }
   fi
 }
 
-tree test "" "" || status=1
-tree asan address "daemon|parsers" || status=1
-tree tsan thread concurrency || status=1
-./scripts/fuzz.sh 30 || status=1
+summary=()  # one line per stage, printed again at the end
+stage() {  # label, command...: runs the command and records how it ended
+  local label=$1 t0=$SECONDS
+  shift
+  if "$@"; then summary+=("$label: passed ($((SECONDS - t0)) s)")
+  else summary+=("$label: FAILED ($((SECONDS - t0)) s)"); status=1; fi
+}
+
+stage build/test tree test "" ""
+stage build/asan tree asan address "daemon|parsers"
+stage build/tsan tree tsan thread concurrency
+stage fuzzers ./scripts/fuzz.sh 30
 if [ $matrix -eq 1 ]; then
   echo "=== build/test: the NAT matrix"
   ctest --test-dir build/test -j"$jobs" --output-on-failure --no-tests=error -L '^natmatrix$' \
     || { note_failures test; status=1; }
 fi
 
+for l in "${summary[@]}"; do echo "test.sh: $l"; done
 if [ $status -ne 0 ]; then
   for t in "${failed[@]}"; do echo "test.sh: failed: $t"; done
   echo "test.sh: FAILED"
