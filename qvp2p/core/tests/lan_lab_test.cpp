@@ -1,6 +1,7 @@
 // The LAN kind between two library processes in one home: the caller runs in
 // hA (a child of this test, so it can shorten the report period and look at
-// its own namespace's sockets), the callee is qvp_host in hB, an outsider
+// its own namespace's sockets), the callee is qvp_host in hB (or a child
+// with a hook when the case needs one), an outsider
 // sits in hC, and the signalling and report server (qvtestsrv) runs on pub,
 // reached through the home's NAT. Kinds 0, 1 and 3 are paused on both sides,
 // so every session stands or falls with the LAN kind. One home serves every
@@ -23,12 +24,16 @@
 #include <thread>
 #include <vector>
 
+#include "coctx.h"
 #include "core_test_util.h"
+#include "ikcp_fmt.h"
 #include "natlab_gtest.h"
 #include "pbp.h"
 #include "qvp2p_api.h"
 #include "rpt_client_internal.h"
 #include "tcpsession.pb-c.h"
+#include "tm_internal.h"
+#include "tunnel_lan.h"
 
 namespace {
 
@@ -122,6 +127,7 @@ struct caller_view {
   int max_est = 0;            // connections to hB at most during set-up
   int listen_unregistered = 0;  // listeners seen while not registered
   tcp_counts after;           // 1.5 s after the connected callback
+  int latency = -1;           // LAN latency, when asked for
   bool parse(const std::string &out) {
     std::istringstream in(out);
     std::string word;
@@ -133,6 +139,7 @@ struct caller_view {
       else if (word == "listen_unregistered") in >> listen_unregistered;
       else if (word == "listen_after") in >> after.listen;
       else if (word == "est_after") in >> after.established;
+      else if (word == "latency") in >> latency;
     }
     return seen;
   }
@@ -141,6 +148,29 @@ struct caller_view {
 std::atomic<int> g_conned_kind{-1};
 void on_conned(const char *, int kind, void *) { g_conned_kind = kind; }
 void on_lost(const char *, int, void *) {}
+void accept_call(const char *caller, const char *, void *) {
+  qvd_accept_params_t a = {caller, 10, on_conned, on_lost, nullptr, nullptr};
+  qvd_accept(&a);
+}
+
+// The callee's hook: a detect request on the LAN tunnel right behind its
+// checking answer, in the same write. Its count is the one the callee's
+// record expects once connected (50), and its send time is noted there.
+const uint8_t kEarlyCount = 50;
+int early_detect(const tunswap_t *ts, uint8_t *out, int cap) {
+  if (cap < IKCP_HEAD_LEN + 2) return 0;
+  kcpseg_t s{};
+  s.conv = ts->kcp_conv;
+  s.cmd = IKCP_CMD_DETECT_REQ;
+  s.wnd = (uint16_t)(ts->kcp_wnd ? ts->kcp_wnd : 512);
+  s.len = 2;
+  uint8_t *p = encode_seg_head(out, &s);
+  p[0] = TUNNEL_LAN;
+  p[1] = kEarlyCount;
+  coctx_t *ctx = pctx_sets_get(ts->caller);
+  if (ctx && ctx->pmgr && ctx->pmgr->tunnels[TUNNEL_LAN]) ctx->pmgr->tunnels[TUNNEL_LAN]->detect_ms = tm_now_ms();
+  return IKCP_HEAD_LEN + 2;
+}
 
 class LanLab : public ::testing::Test {
  protected:
@@ -234,11 +264,11 @@ class LanLab : public ::testing::Test {
   // The caller in hA: configures with a 300-ms report period, registers as
   // "desk", calls "nas" and watches its namespace's TCP sockets until the
   // session is connected and 1.5 s after that.
-  natlab::child start_caller(int deadline_ms = 40000) {
+  natlab::child start_caller(int deadline_ms = 40000, bool want_latency = false) {
     const std::string log = caller_log();
     std::vector<std::string> peer_hex = {proc_hex(b.ip4)};
     if (!b.ip6.empty()) peer_hex.push_back(proc_hex(b.ip6));
-    return l->start(a.ns, deadline_ms, [log, peer_hex](int out) {
+    return l->start(a.ns, deadline_ms, [log, peer_hex, want_latency](int out) {
       qvp_config_t cfg = core_test::config(log.c_str(), 0);
       cfg.sip_server = {kSigIp, kSigPort, 0, nullptr, nullptr};
       cfg.stun_server = {kSigIp, 3478, 0, nullptr, nullptr};
@@ -267,14 +297,48 @@ class LanLab : public ::testing::Test {
       }
       v.kind = g_conned_kind;
       v.after = count_tcp(peer_hex);
+      // The first probe of a health round measures it (a few seconds in).
+      for (long long t0 = mono_ms(); want_latency && v.latency < 0 && mono_ms() - t0 < 9000; usleep(5000)) {
+        qvp_peer_info_t info[2];
+        int32_t cnt = 2;
+        if (qvp_all_peers_info(info, &cnt) == 0 && cnt > 0) v.latency = info[0].latency[TUNNEL_LAN];
+      }
       natlab::say(out, "kind " + std::to_string(v.kind) + " max_listen " + std::to_string(v.max_listen) +
                            " max_est " + std::to_string(v.max_est) + " listen_unregistered " +
                            std::to_string(v.listen_unregistered) + " listen_after " + std::to_string(v.after.listen) +
-                           " est_after " + std::to_string(v.after.established));
+                           " est_after " + std::to_string(v.after.established) + " latency " +
+                           std::to_string(v.latency));
       usleep(700 * 1000);  // the reports of the set-up reach the server
       qvc_stop();
       return 0;
     });
+  }
+
+  // The callee run by the test in hB, with the early-bytes hook; it stops
+  // once the file done exists.
+  natlab::child start_hooked_callee(const std::string &done) {
+    const std::string log = callee_log(), ready = l->path("callee_ready" + std::to_string(n));
+    natlab::child ch = l->start(b.ns, 40000, [log, ready, done](int out) {
+      qvp_config_t cfg = core_test::config(log.c_str(), 0);
+      cfg.sip_server = {kSigIp, kSigPort, 0, nullptr, nullptr};
+      cfg.stun_server = {kSigIp, 3478, 0, nullptr, nullptr};
+      cfg.log_maxsize = 256 * 1024 * 1024;
+      if (qvp_configure_v2(&cfg) != 0) return 2;
+      for (int k : {0, 1, 3}) qvp_pause_tunnel(nullptr, k);
+      lan_set_resp_tail_fn(early_detect);
+      qvd_start_params_t ds = {"nas", accept_call, nullptr};
+      if (qvd_start(&ds) != 0) return 3;
+      int32_t sip = 0;
+      for (int i = 0; i < 500 && sip != 1; ++i, usleep(20000)) qvp_sip_state(&sip);
+      std::ofstream(ready) << "ready\n";
+      for (long long t0 = mono_ms(); access(done.c_str(), F_OK) != 0 && mono_ms() - t0 < 30000;) usleep(20000);
+      natlab::say(out, "conned " + std::to_string(g_conned_kind.load()));
+      qvd_stop();
+      return 0;
+    });
+    for (int i = 0; i < 150 && access(ready.c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return ch;
   }
 
   caller_view finish(natlab::child &ch) {
@@ -460,6 +524,31 @@ TEST_F(LanLab, OutsiderGetsNothing) {
   ASSERT_NE(std::string::npos, dropped) << log;
   EXPECT_LT(answer, dropped);
   EXPECT_NE(std::string::npos, log.find("--> " + b.ip4 + ":"));
+}
+
+// Early transport bytes: the callee writes a detect request in the same
+// write as its checking answer. The caller's first read leaves it for the
+// transport, which reads it as a detect request; the stream stays in step,
+// so the caller's own probe is answered and it measures the latency.
+//
+// The transport sends no detect packet on a data tunnel whose switch is
+// still pending, so the early request itself is read but not answered (the
+// caller's switch is under way when it arrives).
+TEST_F(LanLab, EarlyTransportBytesReachTheTransport) {
+  drop_in_a("ip6");
+  const std::string done = l->path("done" + std::to_string(n));
+  natlab::child callee = start_hooked_callee(done);
+  natlab::child ch = start_caller(60000, true);
+  caller_view v = finish(ch);
+  natlab::sh("touch '" + done + "'");
+  natlab::result r = callee.wait();
+  EXPECT_EQ(0, r.status) << r.out << slurp(callee_log());
+  EXPECT_EQ(2, v.kind);
+  EXPECT_NE(std::string::npos, r.out.find("conned 2")) << r.out;
+  EXPECT_GE(v.latency, 0) << "the callee answered the caller's probe\n" << slurp(caller_log());
+  EXPECT_EQ(1, v.after.established);
+  EXPECT_NE(std::string::npos, slurp(caller_log()).find("recv detect tt LAN cnt " + std::to_string(kEarlyCount)))
+      << "the early bytes were read by the transport";
 }
 
 }  // namespace
