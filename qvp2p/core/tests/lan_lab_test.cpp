@@ -431,99 +431,139 @@ TEST_F(LanLab, WaitsForTheRegistration) {
   EXPECT_NE(std::string::npos, log.find("LAN:retry.")) << "the kind waited for signalling";
 }
 
-// An outsider in hC connects to each listening port of hA while the
-// callee's answer is held back for 3 s, and plays the callee with a checking
-// answer built from the request seen at the server. It receives nothing, its
-// connection is closed once the answer arrives, and the tunnel comes up with
-// hB.
-TEST_F(LanLab, OutsiderGetsNothing) {
+// Connects to target on each port, sends bytes on each connection, and
+// watches them for up to 10 s: says how many connected, the bytes received
+// and how many were closed by the other side.
+int intrude(int out, const std::string &target, const std::vector<int> &ports, const std::vector<uint8_t> &bytes) {
+  std::vector<int> fds;
+  for (int port : ports) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, target.c_str(), &sa.sin_addr);
+    if (connect(fd, (sockaddr *)&sa, sizeof sa) != 0) {
+      close(fd);
+      continue;
+    }
+    if (send(fd, bytes.data(), bytes.size(), 0) != (ssize_t)bytes.size()) natlab::say(out, "send failed");
+    fds.push_back(fd);
+  }
+  size_t got = 0, closed = 0;
+  for (long long start = mono_ms(); closed < fds.size() && mono_ms() - start < 10000;) {
+    for (int &fd : fds) {
+      if (fd < 0) continue;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 5) <= 0) continue;
+      char buf[512];
+      ssize_t r = recv(fd, buf, sizeof buf, 0);
+      if (r > 0) {
+        got += (size_t)r;
+        continue;
+      }
+      close(fd);
+      fd = -1;
+      ++closed;
+    }
+  }
+  natlab::say(out, "conns " + std::to_string(fds.size()) + " got " + std::to_string(got) + " closed " +
+                       std::to_string(closed));
+  for (int fd : fds)
+    if (fd >= 0) close(fd);
+  return 0;
+}
+
+// The ports of a received address list (wire form: bytes swapped).
+std::vector<int> v4_ports(const json &msg) {
+  std::vector<int> ports;
+  for (const json &e : msg.value("v4addrs", json::array())) {
+    int w = e.value("port", 0);
+    ports.push_back(((w & 0xff) << 8) | ((w >> 8) & 0xff));
+  }
+  return ports;
+}
+
+// While the callee's answer is held back for 3 s:
+//   - an outsider in hC connects to each listening port of hA and plays the
+//     callee, with a checking answer built from the request seen at the
+//     server. It receives nothing, and its connection is closed once the
+//     answer arrives.
+//   - a process in hA (an advertised address) connects to each listening
+//     port of hB and plays the caller with a stale conversation id. The
+//     callee ignores it: no answer; the connection is closed with the
+//     attempts once the tunnel is up.
+// The tunnel comes up between hA and hB.
+TEST_F(LanLab, OutsiderAndStaleRequestGetNothing) {
   drop_in_a("ip6");
   start_callee();
   ASSERT_EQ("ok", fault("delay 90 3000"));
   natlab::child ch = start_caller();
-  // The caller's request as the server saw it.
-  json req;
-  for (int i = 0; i < 100 && req.is_null(); ++i) {
-    std::vector<json> r = events(case_events(), "recv", 89);
-    if (!r.empty()) req = r[0].value("msg", json::object());
-    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The request and the answer as the server saw them.
+  json req, resp;
+  for (int i = 0; i < 100 && resp.is_null(); ++i) {
+    std::vector<json> q = events(case_events(), "recv", 89), r = events(case_events(), "recv", 90);
+    if (!q.empty()) req = q[0].value("msg", json::object());
+    if (!r.empty()) resp = r[0].value("msg", json::object());
+    if (resp.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_FALSE(req.is_null());
-  std::vector<int> ports;
-  for (const json &e : req.value("v4addrs", json::array())) {
-    int w = e.value("port", 0);
-    ports.push_back(((w & 0xff) << 8) | ((w >> 8) & 0xff));
+  ASSERT_FALSE(resp.is_null());
+  std::vector<int> ports_a = v4_ports(req), ports_b = v4_ports(resp);
+  ASSERT_FALSE(ports_a.empty()) << req.dump();
+  ASSERT_FALSE(ports_b.empty()) << resp.dump();
+  const uint32_t conv = req.value("kcpConv", 0u);
+  std::vector<uint8_t> fake_resp, stale_req;
+  {
+    Tcpsession__LanCheckingResp m = TCPSESSION__LAN_CHECKING_RESP__INIT;
+    m.sequenceid = req.value("sequenceID", (uint64_t)0);
+    m.caller = (char *)"desk";
+    m.callee = (char *)"nas";
+    m.kcpconv = conv;
+    m.conveigen = req.value("convEigen", 0u);
+    m.kcpwnd = 512;
+    uint8_t *frame = nullptr;
+    int len = 0;
+    ASSERT_EQ(0, pbp_pack_LanCheckingResp(&m, &frame, &len));
+    fake_resp.assign(frame, frame + len);
+    free(frame);
   }
-  ASSERT_FALSE(ports.empty()) << req.dump();
-  Tcpsession__LanCheckingResp m = TCPSESSION__LAN_CHECKING_RESP__INIT;
-  m.sequenceid = req.value("sequenceID", (uint64_t)0);
-  m.caller = (char *)"desk";
-  m.callee = (char *)"nas";
-  m.kcpconv = req.value("kcpConv", 0u);
-  m.conveigen = req.value("convEigen", 0u);
-  m.kcpwnd = 512;
-  uint8_t *frame = nullptr;
-  int len = 0;
-  ASSERT_EQ(0, pbp_pack_LanCheckingResp(&m, &frame, &len));
-  std::vector<uint8_t> bytes(frame, frame + len);
-  free(frame);
-  const std::string target = a.ip4;
-  natlab::result o = l->run(c.ns, 15000, [&](int out) {
-    std::vector<int> fds;
-    for (int port : ports) {
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons((uint16_t)port);
-      inet_pton(AF_INET, target.c_str(), &sa.sin_addr);
-      if (connect(fd, (sockaddr *)&sa, sizeof sa) != 0) {
-        natlab::say(out, "connect failed " + std::to_string(port));
-        close(fd);
-        continue;
-      }
-      if (send(fd, bytes.data(), bytes.size(), 0) != (ssize_t)bytes.size()) natlab::say(out, "send failed");
-      fds.push_back(fd);
-    }
-    long long start = mono_ms();
-    size_t got = 0, closed = 0;
-    std::vector<long long> closed_ms;
-    while (closed < fds.size() && mono_ms() - start < 10000) {
-      for (int &fd : fds) {
-        if (fd < 0) continue;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5) <= 0) continue;
-        char buf[512];
-        ssize_t r = recv(fd, buf, sizeof buf, 0);
-        if (r > 0) {
-          got += (size_t)r;
-          continue;
-        }
-        closed_ms.push_back(mono_ms() - start);
-        close(fd);
-        fd = -1;
-        ++closed;
-      }
-    }
-    natlab::say(out, "conns " + std::to_string(fds.size()) + " got " + std::to_string(got) + " closed " +
-                         std::to_string(closed) + " first_close_ms " +
-                         std::to_string(closed_ms.empty() ? -1 : closed_ms.front()));
-    for (int fd : fds)
-      if (fd >= 0) close(fd);
-    return 0;
-  });
+  {
+    Tcpsession__LanCheckingReq m = TCPSESSION__LAN_CHECKING_REQ__INIT;
+    m.sequenceid = req.value("sequenceID", (uint64_t)0);
+    m.caller = (char *)"desk";
+    m.callee = (char *)"nas";
+    m.kcpconv = conv - 1;
+    m.conveigen = resp.value("convEigen", 0u);
+    m.kcpwnd = 512;
+    uint8_t *frame = nullptr;
+    int len = 0;
+    ASSERT_EQ(0, pbp_pack_LanCheckingReq(&m, &frame, &len));
+    stale_req.assign(frame, frame + len);
+    free(frame);
+  }
+  const std::string ip_a = a.ip4, ip_b = b.ip4;
+  natlab::child stale =
+      l->start(a.ns, 15000, [&](int out) { return intrude(out, ip_b, ports_b, stale_req); });
+  natlab::result o = l->run(c.ns, 15000, [&](int out) { return intrude(out, ip_a, ports_a, fake_resp); });
+  natlab::result st = stale.wait();
   caller_view v = finish(ch);
+  const std::string all_a = std::to_string(ports_a.size()), all_b = std::to_string(ports_b.size());
   EXPECT_EQ(0, o.status) << o.out;
-  EXPECT_NE(std::string::npos, o.out.find("conns " + std::to_string(ports.size()) + " got 0 closed " +
-                                          std::to_string(ports.size())))
-      << o.out;
+  EXPECT_NE(std::string::npos, o.out.find("conns " + all_a + " got 0 closed " + all_a)) << o.out;
+  EXPECT_EQ(0, st.status) << st.out;
+  EXPECT_NE(std::string::npos, st.out.find("conns " + all_b + " got 0 closed " + all_b)) << st.out;
   EXPECT_EQ(2, v.kind) << "the tunnel comes up with hB";
   EXPECT_EQ(1, v.after.established);
-  // Held until the answer arrived, then dropped.
+  // The outsider was held until the answer arrived, then dropped.
   std::string log = slurp(caller_log());
   size_t answer = log.find("LAN:recv GetLanInfoResp"), dropped = log.find("from unadvertised " + c.ip4);
   ASSERT_NE(std::string::npos, dropped) << log;
   EXPECT_LT(answer, dropped);
   EXPECT_NE(std::string::npos, log.find("--> " + b.ip4 + ":"));
+  // The callee read the stale request and ignored it.
+  EXPECT_NE(std::string::npos,
+            slurp(callee_log()).find("LAN:recv err conv: " + std::to_string(conv - 1) + "," + std::to_string(conv)))
+      << slurp(callee_log());
 }
 
 // Early transport bytes: the callee writes a detect request in the same
