@@ -206,6 +206,25 @@ struct home {
     l.stop("caller" + tag);
     l.stop("callee" + tag);
   }
+  // True once no connection of the echo service on hB (127.0.0.1:7000) is
+  // established or in close-wait, within 3 s.
+  bool service_conns_gone() {
+    for (int i = 0; i < 30; ++i) {
+      std::string out;
+      natlab::sh("ip netns exec " + b.ns + " cat /proc/net/tcp", &out);
+      std::istringstream lines(out);
+      int open = 0;
+      for (std::string line; std::getline(lines, line);) {
+        std::istringstream l(line);
+        std::string sl, local, remote, st;
+        l >> sl >> local >> remote >> st;
+        if (local == "0100007F:1B58" && (st == "01" || st == "08")) ++open;
+      }
+      if (open == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
   natlab::result tcpcheck(int port, const std::vector<std::string> &extra, int deadline_ms = 60000) {
     std::vector<std::string> argv = {TOLVAN_TCPCHECK, "run", "--connect", "127.0.0.1:" + std::to_string(port)};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -282,6 +301,9 @@ TEST(E2eLan, ServicesThroughMappedPortsUnderEachProtection) {
     // A service that closes gives the client EOF.
     r = h.tcpcheck(echo, {"--bytes", "65536", "--mode", "close"});
     EXPECT_EQ(0, r.status) << r.out;
+    // Clients that closed made the service see EOF: it closed its side of
+    // every connection (none left established or waiting to close).
+    EXPECT_TRUE(h.service_conns_gone()) << "the echo service still holds a connection";
     h.stop_pair(k.name);
   }
 }
