@@ -473,6 +473,17 @@ int intrude(int out, const std::string &target, const std::vector<int> &ports, c
   return 0;
 }
 
+// A checking message in its frame.
+template <typename M>
+std::vector<uint8_t> framed(const M &m, int (*pack)(const M *, uint8_t **, int *)) {
+  uint8_t *frame = nullptr;
+  int len = 0;
+  if (pack(&m, &frame, &len) != 0) return {};
+  std::vector<uint8_t> out(frame, frame + len);
+  free(frame);
+  return out;
+}
+
 // The ports of a received address list (wire form: bytes swapped).
 std::vector<int> v4_ports(const json &msg) {
   std::vector<int> ports;
@@ -512,35 +523,24 @@ TEST_F(LanLab, OutsiderAndStaleRequestGetNothing) {
   ASSERT_FALSE(ports_a.empty()) << req.dump();
   ASSERT_FALSE(ports_b.empty()) << resp.dump();
   const uint32_t conv = req.value("kcpConv", 0u);
-  std::vector<uint8_t> fake_resp, stale_req;
-  {
-    Tcpsession__LanCheckingResp m = TCPSESSION__LAN_CHECKING_RESP__INIT;
-    m.sequenceid = req.value("sequenceID", (uint64_t)0);
-    m.caller = (char *)"desk";
-    m.callee = (char *)"nas";
-    m.kcpconv = conv;
-    m.conveigen = req.value("convEigen", 0u);
-    m.kcpwnd = 512;
-    uint8_t *frame = nullptr;
-    int len = 0;
-    ASSERT_EQ(0, pbp_pack_LanCheckingResp(&m, &frame, &len));
-    fake_resp.assign(frame, frame + len);
-    free(frame);
-  }
-  {
-    Tcpsession__LanCheckingReq m = TCPSESSION__LAN_CHECKING_REQ__INIT;
-    m.sequenceid = req.value("sequenceID", (uint64_t)0);
-    m.caller = (char *)"desk";
-    m.callee = (char *)"nas";
-    m.kcpconv = conv - 1;
-    m.conveigen = resp.value("convEigen", 0u);
-    m.kcpwnd = 512;
-    uint8_t *frame = nullptr;
-    int len = 0;
-    ASSERT_EQ(0, pbp_pack_LanCheckingReq(&m, &frame, &len));
-    stale_req.assign(frame, frame + len);
-    free(frame);
-  }
+  Tcpsession__LanCheckingResp fr = TCPSESSION__LAN_CHECKING_RESP__INIT;
+  fr.sequenceid = req.value("sequenceID", (uint64_t)0);
+  fr.caller = (char *)"desk";
+  fr.callee = (char *)"nas";
+  fr.kcpconv = conv;
+  fr.conveigen = req.value("convEigen", 0u);
+  fr.kcpwnd = 512;
+  const std::vector<uint8_t> fake_resp = framed(fr, pbp_pack_LanCheckingResp);
+  Tcpsession__LanCheckingReq sr = TCPSESSION__LAN_CHECKING_REQ__INIT;
+  sr.sequenceid = fr.sequenceid;
+  sr.caller = fr.caller;
+  sr.callee = fr.callee;
+  sr.kcpconv = conv - 1;
+  sr.conveigen = resp.value("convEigen", 0u);
+  sr.kcpwnd = 512;
+  const std::vector<uint8_t> stale_req = framed(sr, pbp_pack_LanCheckingReq);
+  ASSERT_FALSE(fake_resp.empty());
+  ASSERT_FALSE(stale_req.empty());
   const std::string ip_a = a.ip4, ip_b = b.ip4;
   natlab::child stale =
       l->start(a.ns, 15000, [&](int out) { return intrude(out, ip_b, ports_b, stale_req); });
