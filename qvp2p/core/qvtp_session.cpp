@@ -163,6 +163,12 @@ int qvtp_reconnect_ctx(const char *id_in, const qvtp_reconnect_rec_t *rec) {
     c.aad_size = old->aad_size;
     c.tag_size = old->tag_size;
     if (old->access_token) token = old->access_token, has_token = true;
+    // The old session is freed later, on the reaper's pass; its mappings go
+    // now, so that their ports are free for the new session's listeners.
+    if (svm_t *gone = old->svm) {
+      old->svm = nullptr;
+      svm_delete_dst_addr(gone, 0, 0, 0, 0);
+    }
   }
   int carried = count > SVM_MAX_MAPPINGS ? SVM_MAX_MAPPINGS : count;
   c.access_token = has_token ? token.c_str() : nullptr;

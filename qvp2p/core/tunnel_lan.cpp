@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
@@ -53,7 +54,7 @@ int s_role = 0;
 int s_cnt4 = 0, s_cnt6 = 0;
 lan_ifaddr_fn s_ifaddr = nullptr;
 lan_send_fn s_send = nullptr;
-std::vector<uint8_t> s_resp_tail;
+lan_resp_tail_fn s_resp_tail;
 
 void nop_recv(tphnd_t *, const void *, int, void *) {}
 void lan_tryhnd_conn_cb(tphnd_t *h, int event, int state, void *user_data);
@@ -362,15 +363,17 @@ extern "C" int lan_send_LanCheckingResp(uint64_t rid, tphnd_t *h, const tunswap_
   uint8_t *frame = nullptr;
   int len = 0;
   if (pbp_pack_LanCheckingResp(&m, &frame, &len) != 0) return TP_ERR_NOMEM;
-  if (!s_resp_tail.empty()) {
-    auto *joined = static_cast<uint8_t *>(realloc(frame, (size_t)len + s_resp_tail.size()));
+  if (s_resp_tail) {
+    uint8_t tail[256];
+    int n = std::clamp(s_resp_tail(tsp, tail, (int)sizeof tail), 0, (int)sizeof tail);
+    auto *joined = static_cast<uint8_t *>(realloc(frame, (size_t)len + (size_t)n));
     if (!joined) {
       free(frame);
       return TP_ERR_NOMEM;
     }
-    memcpy(joined + len, s_resp_tail.data(), s_resp_tail.size());
+    memcpy(joined + len, tail, (size_t)n);
     frame = joined;
-    len += (int)s_resp_tail.size();
+    len += n;
   }
   return send_frame_whole(h, frame, len);
 }
@@ -680,9 +683,7 @@ int32_t lan_wire_port(uint16_t nport) {
 
 void lan_set_ifaddr_fn(lan_ifaddr_fn fn) { s_ifaddr = fn; }
 void lan_set_send_fn(lan_send_fn fn) { s_send = fn; }
-void lan_set_resp_tail(const uint8_t *data, int len) {
-  s_resp_tail.assign(data, data + (data && len > 0 ? len : 0));
-}
+void lan_set_resp_tail_fn(lan_resp_tail_fn fn) { s_resp_tail = fn; }
 
 void lan_collect_addrs(uint16_t port4, uint16_t port6, lan_addrs_t *out) {
   memset(out, 0, sizeof *out);

@@ -90,8 +90,11 @@ typedef int (*lan_ifaddr_fn)(sock_ifaddr_cb cb, void *user);
 void lan_set_ifaddr_fn(lan_ifaddr_fn fn); /* null: sock_list_ifaddr */
 typedef int (*lan_send_fn)(tphnd_t *hnd, const void *data, int len);
 void lan_set_send_fn(lan_send_fn fn);     /* null: tphnd_send_msg */
-/* Bytes written behind the callee's LanCheckingResp in the same send. */
-void lan_set_resp_tail(const uint8_t *data, int len);
+/* Bytes written behind the callee's LanCheckingResp in the same send: fn
+ * fills at most cap bytes for the session (its tunswap) and returns how
+ * many. Null: nothing. */
+typedef int (*lan_resp_tail_fn)(const tunswap_t *ts, uint8_t *out, int cap);
+void lan_set_resp_tail_fn(lan_resp_tail_fn fn);
 
 #ifdef __cplusplus
 }

@@ -41,6 +41,11 @@
  *                        0 none, 1 AES-ECB (128 bits unless given), 2 AES-GCM
  *                        (default 256 bits, iv 12, aad 0, tag 16)
  *
+ * Signals: SIGTERM and SIGINT stop it; SIGUSR1 reconnects every peer of a
+ * --map (its mappings come back on their ports), printing "qvp_host:
+ * reconnect PEER RET"; SIGUSR2 removes every mapping of those peers,
+ * printing "qvp_host: unmap PEER RET".
+ *
  * Exit status 0 when the configuration and the start succeeded, else 1. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -111,11 +116,33 @@ static void on_lost(const char *peer, int kind, void *user_data) {
 }
 
 static const char *s_token; /* --token, or null: every call is accepted */
-static volatile sig_atomic_t s_stop;
+static volatile sig_atomic_t s_stop, s_reconnect, s_unmap;
 
 static void on_stop_signal(int sig) {
-  (void)sig;
-  s_stop = 1;
+  if (sig == SIGUSR1) s_reconnect = 1;
+  else if (sig == SIGUSR2) s_unmap = 1;
+  else s_stop = 1;
+}
+
+/* Reconnects (SIGUSR1) or unmaps (SIGUSR2) each peer of a --map once. */
+static void on_map_signals(long conn_timeout) {
+  int reconnect = s_reconnect, unmap = s_unmap;
+  s_reconnect = s_unmap = 0;
+  for (int i = 0; i < s_nmaps; ++i) {
+    int first = 1;
+    for (int j = 0; j < i; ++j)
+      if (!strcmp(s_maps[j].peer, s_maps[i].peer)) first = 0;
+    if (!first) continue;
+    if (reconnect) {
+      qvc_reconnect_params_t rp = {s_maps[i].peer, 0, (int32_t)conn_timeout, on_conned, on_lost, NULL, NULL};
+      printf("qvp_host: reconnect %s %d\n", s_maps[i].peer, qvc_reconnect(&rp));
+    }
+    if (unmap) {
+      qvc_mapping_t all = {s_maps[i].peer, 0, 0, NULL};
+      printf("qvp_host: unmap %s %d\n", s_maps[i].peer, qvc_del_service_mapping(&all));
+    }
+  }
+  fflush(stdout);
 }
 
 /* Equal texts, in a time that depends only on the given token's length. */
@@ -332,9 +359,12 @@ int main(int argc, char **argv) {
   sa.sa_handler = on_stop_signal;
   sigaction(SIGTERM, &sa, NULL);
   sigaction(SIGINT, &sa, NULL);
+  sigaction(SIGUSR1, &sa, NULL);
+  sigaction(SIGUSR2, &sa, NULL);
   for (long t = 1; (seconds < 0 || t <= seconds) && !s_stop; ++t) {
     struct timespec one = {1, 0};
     nanosleep(&one, NULL);
+    if (s_reconnect || s_unmap) on_map_signals(conn_timeout);
     for (int m = 0; m < s_nmaps; ++m) {
       map_req_t *r = &s_maps[m];
       if (r->added || !atomic_load(&r->connected)) continue;

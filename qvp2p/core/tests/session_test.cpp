@@ -65,7 +65,9 @@ TEST_F(session, ReconnectKeepsProtectionTokenAndMappings) {
   ASSERT_EQ(0, stest::reconnect("P", &h));
   EXPECT_EQ(1, tmfake::count("auth P 2/256/12/0/16"));
   EXPECT_EQ(1, tmfake::count("start_all P tok-1"));
-  std::vector<std::string> want = {"create P 0", "map P 127.0.0.1:" + std::to_string(p1) + " 10.0.0.5:80 0",
+  // The old mappings go first, so that their ports are free again.
+  std::vector<std::string> want = {"delete_all P", "create P 0",
+                                   "map P 127.0.0.1:" + std::to_string(p1) + " 10.0.0.5:80 0",
                                    "map P 127.0.0.1:8022 10.0.0.6:22 0"};
   EXPECT_EQ(want, svmfake::g.calls);
   EXPECT_NE(std::string::npos, log().find("remote_peerid: P restart service mapping on :8022"));
