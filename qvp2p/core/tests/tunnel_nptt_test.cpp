@@ -15,48 +15,16 @@
 #include <vector>
 
 #include "natlab_gtest.h"
+#include "natlab_text.h"
 
 namespace {
 
 const std::string kSig = "203.0.113.10:4430";
 const std::string kToken = "tok-7f3a9c2e51b04d68a1e0c4b7d93f2a6e";
 
-std::string slurp(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// The mapped port of DST in a caller's output, waiting up to ms.
-int wait_map(const std::string &log, const std::string &dst, int ms) {
-  const std::string head = "qvp_host: map nas 127.0.0.1:";
-  for (int waited = 0; waited < ms; waited += 100) {
-    std::istringstream lines(slurp(log));
-    std::string line;
-    while (std::getline(lines, line)) {
-      size_t arrow = line.find(" -> " + dst);
-      if (line.rfind(head, 0) == 0 && arrow != std::string::npos) return std::stoi(line.substr(head.size()));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return 0;
-}
-
-// Waits until a line of the file holds every one of parts; the line, or "".
-std::string wait_line(const std::string &path, const std::vector<std::string> &parts, int ms) {
-  for (int waited = 0; waited <= ms; waited += 100) {
-    std::istringstream lines(slurp(path));
-    std::string line;
-    while (std::getline(lines, line)) {
-      bool all = true;
-      for (const std::string &p : parts) all = all && line.find(p) != std::string::npos;
-      if (all) return line;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return "";
-}
+using natlab::slurp;
+using natlab::wait_line;
+using natlab::wait_map;
 
 // The lines of the event log with the given command received.
 std::vector<std::string> events_of(const std::string &path, int cmd) {
