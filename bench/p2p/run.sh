@@ -14,8 +14,9 @@
 # The direct reference: a port B's router forwards to B's lan_bench (a DNAT
 # rule made here), or host to host for the LAN row.
 #
-#   sudo bench/p2p/run.sh [--smoke] [--build DIR]
+#   sudo bench/p2p/run.sh [--smoke] [--build DIR] [--only KIND]
 #     --smoke  one run of 1 s, AES none only
+#     --only   the rows of one kind (LAN, NPTT, NPTU or RELAY)
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -23,11 +24,13 @@ build="$here/build/release"
 seconds=5
 runs=3
 smoke=0
+only=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) smoke=1; seconds=1; runs=1; shift ;;
     --build) build="$(realpath -m "${2:-}")"; shift 2 || exit 2 ;;
-    *) echo "usage: $0 [--smoke] [--build DIR]" >&2; exit 2 ;;
+    --only) only="${2:-}"; shift 2 || exit 2 ;;
+    *) echo "usage: $0 [--smoke] [--build DIR] [--only KIND]" >&2; exit 2 ;;
   esac
 done
 [ "$(id -u)" -eq 0 ] || { echo "p2p bench: needs root" >&2; exit 1; }
@@ -159,6 +162,7 @@ json=()
 n=0
 for row in "${rows[@]}"; do
   read -r kind caller callee pause <<<"$row"
+  [ -z "$only" ] || [ "$only" = "$kind" ] || continue
   for am in "${aes_modes[@]}"; do
     name="${am%%:*}"
     aes="${am#*:}"

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "natlab.h"
+#include "natlab_text.h"
 
 // Kinds built in this tree (from CMake: which kind files exist).
 #ifndef P2P_HAVE_NPTU
@@ -76,12 +77,7 @@ inline bool kind_built(int k) {
   return true;
 }
 
-inline std::string slurp(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using natlab::slurp;
 
 inline std::string sha256(const std::string &path) {
   std::string out;
@@ -198,13 +194,8 @@ struct matrix_lab {
   }
   nlohmann::json peerinfo() { return api_json("/qvp/peerinfo?remote_peerid=nas", false); }
 
-  bool wait_for(int ms, const std::function<bool()> &pred) {
-    for (auto end = clk::now() + std::chrono::milliseconds(ms); clk::now() < end;) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return pred();
-  }
+  // Each poll asks the daemon's API, so at most four times a second.
+  bool wait_for(int ms, const std::function<bool()> &pred) { return natlab::wait_until(ms, pred, 250); }
 
   // Registered, then the session asked for.
   void connect(const setup &s) {

@@ -15,48 +15,16 @@
 #include <vector>
 
 #include "natlab_gtest.h"
+#include "natlab_text.h"
 
 namespace {
 
 const std::string kSig = "203.0.113.10:4430";
 const std::string kToken = "tok-7f3a9c2e51b04d68a1e0c4b7d93f2a6e";
 
-std::string slurp(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// The mapped port of DST in a caller's output, waiting up to ms.
-int wait_map(const std::string &log, const std::string &dst, int ms) {
-  const std::string head = "qvp_host: map nas 127.0.0.1:";
-  for (int waited = 0; waited < ms; waited += 100) {
-    std::istringstream lines(slurp(log));
-    std::string line;
-    while (std::getline(lines, line)) {
-      size_t arrow = line.find(" -> " + dst);
-      if (line.rfind(head, 0) == 0 && arrow != std::string::npos) return std::stoi(line.substr(head.size()));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return 0;
-}
-
-// Waits until a line of the file holds every one of parts; the line, or "".
-std::string wait_line(const std::string &path, const std::vector<std::string> &parts, int ms) {
-  for (int waited = 0; waited <= ms; waited += 100) {
-    std::istringstream lines(slurp(path));
-    std::string line;
-    while (std::getline(lines, line)) {
-      bool all = true;
-      for (const std::string &p : parts) all = all && line.find(p) != std::string::npos;
-      if (all) return line;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return "";
-}
+using natlab::slurp;
+using natlab::wait_line;
+using natlab::wait_map;
 
 // The lines of the event log with the given command received.
 std::vector<std::string> events_of(const std::string &path, int cmd) {
@@ -91,18 +59,18 @@ struct homes {
             "natprobe_server ready", 5000);
     l.spawn("echo", b.ns, {TOLVAN_TCPCHECK, "serve", "--listen", "127.0.0.1:7000"}, "tcpcheck: serving", 10000);
   }
-  // Callee and caller with every kind but NPTT paused; the echo's mapped
-  // port (0 when the session never connected).
-  int start_pair(const char *callee_bin = TOLVAN_QVP_HOST) {
+  // Callee and caller with the given kinds paused (every kind but NPTT by
+  // default); the echo's mapped port (0 when the session never connected).
+  int start_pair(const char *callee_bin = TOLVAN_QVP_HOST, const std::string &pause = "0,1,2") {
     l.spawn("callee", b.ns,
             {callee_bin, "--sip", kSig, "--stun", "203.0.113.10", "--callee", "--id", "nas", "--token", kToken,
-             "--forward", "127.0.0.1:7000", "--pause", "0,1,2", "--seconds", "55", "--log", l.path("callee.log"),
+             "--forward", "127.0.0.1:7000", "--pause", pause, "--seconds", "55", "--log", l.path("callee.log"),
              "--log-level", "0"},
             "qvp_host: start 0", 10000);
     const natlab::server &caller =
         l.spawn("caller", a.ns,
                 {TOLVAN_QVP_HOST, "--sip", kSig, "--stun", "203.0.113.10", "--id", "desk", "--token", kToken,
-                 "--pause", "0,1,2", "--aes", "2:256:12:0:16", "--map", "nas:127.0.0.1:7000", "--seconds", "55",
+                 "--pause", pause, "--aes", "2:256:12:0:16", "--map", "nas:127.0.0.1:7000", "--seconds", "55",
                  "--log", l.path("caller.log"), "--log-level", "0"},
                 "qvp_host: start 0", 10000);
     return wait_map(caller.log_path, "127.0.0.1:7000", 25000);
@@ -191,11 +159,13 @@ TEST(TunnelNptt, AnswerWithoutAuthInfoConnectsUnkeyed) {
 }
 
 // A callee whose probe cannot reach the probe servers answers errcode -1
-// without ports, and the caller's NPTT fails.
+// without ports, and the caller's NPTT fails alone: the session stays
+// connected on the UDP kind left running beside it and carries bytes.
 TEST(TunnelNptt, CalleeProbeFailureFailsTheKind) {
   NATLAB_REQUIRE();
   homes h;
   natlab::diag_on_failure diag{h.l};
+  h.l.start_stun_server();
   h.l.apply_ruleset("B",
                     "table ip @TABLE@_noprobe {\n"
                     "  chain noprobe {\n"
@@ -203,12 +173,22 @@ TEST(TunnelNptt, CalleeProbeFailureFailsTheKind) {
                     "    ip daddr { 203.0.113.10, 203.0.113.11 } tcp dport { 3478, 3479 } reject with tcp reset\n"
                     "  }\n"
                     "}\n");
-  h.start_pair();
+  int port = h.start_pair(TOLVAN_QVP_HOST, "1,2");
   std::string line = wait_line(h.events, {"\"ev\":\"recv\"", "\"cmd\":46,", "\"errcode\":-1"}, 30000);
   EXPECT_NE("", line) << slurp(h.events);
   EXPECT_EQ(std::string::npos, line.find("\"localPorts\":[{")) << line;
-  EXPECT_NE("", wait_line(h.l.get_server("caller").log_path, {"peer nas states 0/0/0/2 "}, 15000))
-      << slurp(h.l.get_server("caller").log_path);
+  // NPTU connected (1), NPTT failed (2), the session not lost (err=0).
+  const std::string &out = h.l.get_server("caller").log_path;
+  EXPECT_NE("", wait_line(out, {"peer nas states 1/0/0/2 ", " err=0"}, 20000)) << slurp(out);
+  ASSERT_GT(port, 0) << slurp(h.l.path("caller.log"));
+  natlab::result r = h.echo(port, "1048576");
+  EXPECT_EQ(0, r.status) << r.out;
+  // Never reported lost on the way.
+  std::istringstream lines(slurp(out));
+  for (std::string ln; std::getline(lines, ln);) {
+    if (ln.find("peer nas states") == std::string::npos) continue;
+    EXPECT_NE(std::string::npos, ln.find(" err=0")) << ln;
+  }
 }
 
 }  // namespace

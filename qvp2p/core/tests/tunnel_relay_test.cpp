@@ -16,47 +16,17 @@
 #include <vector>
 
 #include "natlab_gtest.h"
+#include "natlab_text.h"
 
 namespace {
 
 const std::string kSig = "203.0.113.10:4430";
 const std::string kToken = "tok-8f3a1c9e55d24b7aa0c1e2f3d4b5a697";
 
-std::string slurp(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-size_t count(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
-  return n;
-}
-
-bool wait_for(const std::string &path, const std::string &text, int ms) {
-  for (int waited = 0; waited < ms; waited += 100) {
-    if (slurp(path).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
-// The mapped port of the echo in the caller's output.
-int wait_map(const std::string &log, int ms) {
-  const std::string head = "qvp_host: map nas 127.0.0.1:", tail = " -> 127.0.0.1:7000";
-  for (int waited = 0; waited < ms; waited += 100) {
-    std::istringstream lines(slurp(log));
-    std::string line;
-    while (std::getline(lines, line))
-      if (line.rfind(head, 0) == 0 && line.size() > head.size() + tail.size() &&
-          line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
-        return std::stoi(line.substr(head.size()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return 0;
-}
+using natlab::count_of;
+using natlab::slurp;
+using natlab::wait_map;
+using natlab::wait_text;
 
 // The kinds' states of the last "peer nas states" line (NPTU, RELAY, LAN,
 // NPTT); empty before the first.
@@ -143,8 +113,8 @@ struct relay_lab {
     start_relay();
     start_sig(relay, sig_extra);
     std::string out = start_pair("0,2,3");
-    ASSERT_TRUE(wait_for(out, "qvp_host: connected nas by 1", 20000)) << slurp(out);
-    int port = wait_map(out, 5000);
+    ASSERT_TRUE(wait_text(out, "qvp_host: connected nas by 1", 20000)) << slurp(out);
+    int port = wait_map(out, "127.0.0.1:7000", 5000);
     ASSERT_GT(port, 0);
     natlab::result e = echo(port, "4194304");
     EXPECT_EQ(0, e.status) << e.out << slurp(l.path("relay.log"));
@@ -193,17 +163,17 @@ TEST(RelayLab, PlainRelayCarriesTheSession) {
   if (HasFatalFailure()) return;
 
   std::string rlog = slurp(r.l.path("relay.log"));
-  EXPECT_EQ(2u, count(rlog, "\"event\":\"request\"")) << rlog;
-  EXPECT_EQ(1u, count(rlog, "{\"type\":6,\"len\":4,\"value\":\"" + hex("desk") + "\"}")) << rlog;
-  EXPECT_EQ(1u, count(rlog, "{\"type\":6,\"len\":3,\"value\":\"" + hex("nas") + "\"}")) << rlog;
-  EXPECT_EQ(1u, count(rlog, "{\"type\":96,\"len\":2,\"value\":\"00a0\"}")) << rlog;
-  EXPECT_EQ(1u, count(rlog, "{\"type\":96,\"len\":2,\"value\":\"00a1\"}")) << rlog;
-  EXPECT_EQ(1u, count(rlog, "\"event\":\"pair\"")) << rlog;
+  EXPECT_EQ(2u, count_of(rlog, "\"event\":\"request\"")) << rlog;
+  EXPECT_EQ(1u, count_of(rlog, "{\"type\":6,\"len\":4,\"value\":\"" + hex("desk") + "\"}")) << rlog;
+  EXPECT_EQ(1u, count_of(rlog, "{\"type\":6,\"len\":3,\"value\":\"" + hex("nas") + "\"}")) << rlog;
+  EXPECT_EQ(1u, count_of(rlog, "{\"type\":96,\"len\":2,\"value\":\"00a0\"}")) << rlog;
+  EXPECT_EQ(1u, count_of(rlog, "{\"type\":96,\"len\":2,\"value\":\"00a1\"}")) << rlog;
+  EXPECT_EQ(1u, count_of(rlog, "\"event\":\"pair\"")) << rlog;
   const std::string sid_head = "{\"type\":80,\"len\":8,\"value\":\"";
   size_t sid_at = rlog.find(sid_head);
   ASSERT_NE(std::string::npos, sid_at) << rlog;
   std::string sid = rlog.substr(sid_at, sid_head.size() + 18);  // 16 hex digits and "}
-  EXPECT_EQ(2u, count(rlog, sid)) << "one session id for both binds";
+  EXPECT_EQ(2u, count_of(rlog, sid)) << "one session id for both binds";
 
   // The callee's answer carries the forwarded request's relay and session id.
   std::string fwd = r.event_msg("send", 29), ans = r.event_msg("recv", 30);
@@ -243,7 +213,7 @@ TEST(RelayLab, TlsRelayCarriesTheSession) {
   r.relay_echo(r.relay_ip + ":5349", {"--turn-tls"});
   if (HasFatalFailure()) return;
   std::string rlog = slurp(r.l.path("relay.log"));
-  EXPECT_EQ(2u, count(rlog, "\"tls\":1")) << rlog;
+  EXPECT_EQ(2u, count_of(rlog, "\"tls\":1")) << rlog;
 }
 
 // The signalling server sends the answer twice: the caller replaces its first
@@ -257,8 +227,8 @@ TEST(RelayLab, DuplicatedAnswerReplacesTheHandle) {
   if (HasFatalFailure()) return;
   EXPECT_NE(std::string::npos, slurp(r.l.path("caller.log")).find("is exist, remote_name=nas"));
   std::string rlog = slurp(r.l.path("relay.log"));
-  EXPECT_EQ(2u, count(rlog, "{\"type\":96,\"len\":2,\"value\":\"00a0\"}")) << rlog;
-  EXPECT_GE(count(rlog, "\"event\":\"pair\""), 1u) << rlog;
+  EXPECT_EQ(2u, count_of(rlog, "{\"type\":96,\"len\":2,\"value\":\"00a0\"}")) << rlog;
+  EXPECT_GE(count_of(rlog, "\"event\":\"pair\""), 1u) << rlog;
 }
 
 // RELAY fails alone: the other kinds keep running (NPTU is not paused), the
@@ -316,9 +286,9 @@ TEST_P(RelayFails, OnlyTheRelayKindFails) {
   r.start_sig(relay, c.sig_extra);
   std::string out = r.start_pair("2,3");
   ASSERT_TRUE(wait_relay_state(out, 2, 25000)) << slurp(out);
-  EXPECT_TRUE(wait_for(r.l.path("caller.log"), c.caller_line, 2000)) << slurp(r.l.path("caller.log"));
+  EXPECT_TRUE(wait_text(r.l.path("caller.log"), c.caller_line, 2000)) << slurp(r.l.path("caller.log"));
   if (c.callee_too) {
-    EXPECT_TRUE(wait_for(r.l.path("callee.log"), c.caller_line, 5000)) << slurp(r.l.path("callee.log"));
+    EXPECT_TRUE(wait_text(r.l.path("callee.log"), c.caller_line, 5000)) << slurp(r.l.path("callee.log"));
   }
   for (const natlab::host *h : {&r.a, &r.b})
     EXPECT_EQ(std::string::npos, slurp(r.l.get_server(std::string("lo_") + h->name).log_path).find("accepted"));
@@ -326,8 +296,8 @@ TEST_P(RelayFails, OnlyTheRelayKindFails) {
   EXPECT_EQ(std::string::npos, text.find("qvp_host: connected nas by 1")) << text;
   if (slurp(r.l.path("caller.log")).find("tunnel:0 state changed") != std::string::npos) {
     // The UDP kind exists in this build: the session carries on over it.
-    EXPECT_TRUE(wait_for(out, "qvp_host: connected nas by 0", 30000)) << text;
-    int port = wait_map(out, 5000);
+    EXPECT_TRUE(wait_text(out, "qvp_host: connected nas by 0", 30000)) << text;
+    int port = wait_map(out, "127.0.0.1:7000", 5000);
     ASSERT_GT(port, 0);
     natlab::result e = r.echo(port, "1048576");
     EXPECT_EQ(0, e.status) << e.out;

@@ -18,47 +18,17 @@
 
 #include "dict.h"
 #include "natlab_gtest.h"
+#include "natlab_text.h"
 
 namespace {
 
 const std::string kSig = "203.0.113.10:4430";
 const char *kToken = "tok-9f3c1e7a55d04b2b8e61c0ffee42d00d";
 
-std::string slurp(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-size_t count_of(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
-
-bool wait_for(const std::string &path, const std::string &what, int ms) {
-  for (int waited = 0; waited < ms; waited += 100) {
-    if (slurp(path).find(what) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
-int wait_map(const std::string &log, const std::string &dst, int ms) {
-  const std::string head = "qvp_host: map nas 127.0.0.1:";
-  for (int waited = 0; waited < ms; waited += 100) {
-    std::istringstream lines(slurp(log));
-    std::string line;
-    while (std::getline(lines, line)) {
-      size_t arrow = line.find(" -> " + dst);
-      if (line.rfind(head, 0) == 0 && arrow != std::string::npos)
-        return std::stoi(line.substr(head.size(), arrow - head.size()));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return 0;
-}
+using natlab::count_of;
+using natlab::slurp;
+using natlab::wait_map;
+using natlab::wait_text;
 
 // The event lines of the signalling server with the given ev and cmd.
 std::vector<std::string> events(const std::string &log, const std::string &ev, int cmd) {
@@ -197,14 +167,14 @@ TEST(TunnelUdp2p, WaitsForTheRegistration) {
   udp_lab u;
   natlab::diag_on_failure diag{u.l};
   u.start_callee();
-  ASSERT_TRUE(wait_for(u.out_of("callee"), "sip_state=1", 10000));
+  ASSERT_TRUE(wait_text(u.out_of("callee"), "sip_state=1", 10000));
   ASSERT_EQ("ok", u.fault("withhold 3"));
   u.l.spawn("caller", u.a.ns,
             {TOLVAN_QVP_HOST, "--sip", kSig, "--stun", "203.0.113.10", "--id", "desk", "--token", kToken, "--pause",
              "1,2,3", "--map", "nas:127.0.0.1:7000", "--seconds", "55", "--log", u.log_of("caller"), "--log-level",
              "0", "--log-size", "1073741824", "--conn-timeout", "40"},
             "qvp_host: start 0", 10000);
-  ASSERT_TRUE(wait_for(u.log_of("caller"), "NPTU:retry.", 3000)) << slurp(u.log_of("caller"));
+  ASSERT_TRUE(wait_text(u.log_of("caller"), "NPTU:retry.", 3000)) << slurp(u.log_of("caller"));
   EXPECT_FALSE(u.nptu_socket_in_a());
   int port = wait_map(u.out_of("caller"), "127.0.0.1:7000", 30000);
   ASSERT_GT(port, 0) << slurp(u.out_of("caller"));
@@ -286,13 +256,13 @@ TEST(TunnelUdp2p, OtherTokenIsRefusedWith444) {
   natlab::diag_on_failure diag{u.l};
   u.start_callee("another-token");
   u.start_caller("caller", kToken, 0);
-  ASSERT_TRUE(wait_for(u.out_of("caller"), "qvp_host: lost nas", 20000)) << slurp(u.out_of("caller"));
+  ASSERT_TRUE(wait_text(u.out_of("caller"), "qvp_host: lost nas", 20000)) << slurp(u.out_of("caller"));
   std::vector<std::string> resps = events(u.events_log, "recv", 12);
   ASSERT_EQ(1u, resps.size());
   EXPECT_NE(std::string::npos, resps[0].find("\"errcode\":444")) << resps[0];
   EXPECT_EQ("", field(resps[0], "calleeSDP")) << resps[0];
   EXPECT_EQ(std::string::npos, slurp(u.log_of("callee")).find("NPTU:udp2p_create_conn to desk succ"));
-  EXPECT_FALSE(wait_for(u.out_of("caller"), "qvp_host: connected nas", 500));
+  EXPECT_FALSE(wait_text(u.out_of("caller"), "qvp_host: connected nas", 500));
   u.l.stop("caller");
   u.l.stop("callee");
   EXPECT_NE(std::string::npos, slurp(u.log_of("caller")).find("recv errcode=444"));
@@ -306,8 +276,8 @@ TEST(TunnelUdp2p, AnswerToAPausedKindIsRefused) {
   natlab::diag_on_failure diag{u.l};
   u.start_callee();
   u.start_caller("caller", kToken, 0, {"--pause-at", "800", "0"});
-  ASSERT_TRUE(wait_for(u.out_of("caller"), "qvp_host: pause 0 0", 5000)) << slurp(u.out_of("caller"));
-  ASSERT_TRUE(wait_for(u.log_of("caller"), "NPTU:resp ack fail, connect from nas, ret=779", 8000));
+  ASSERT_TRUE(wait_text(u.out_of("caller"), "qvp_host: pause 0 0", 5000)) << slurp(u.out_of("caller"));
+  ASSERT_TRUE(wait_text(u.log_of("caller"), "NPTU:resp ack fail, connect from nas, ret=779", 8000));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   u.l.stop("caller");
   std::string log = slurp(u.log_of("caller"));

@@ -207,6 +207,9 @@ int natport_info_free(natport_info_t *info);
 int natport_start_if_non_npt1(natport_info_t *info);
 int natport_start(natport_info_t *info);
 uint32_t natport_get_local_port(const char *name, int shift);
+// The named handle's port carried a connection: the next probe record for
+// that name (natport_info_new) takes the rolling port instead of its own.
+void natport_mark_port_spent(const char *name);
 int natport_calc_type(const natport_info_t *info);
 // Symmetric prediction on the three steps' mappings; -1 when memory fails.
 int natport_guess_symmetric_port(natport_info_t *info);

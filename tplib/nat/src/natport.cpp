@@ -7,6 +7,9 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <set>
+#include <string>
+
 #include "ct_clock.h"
 #include "dict.h"
 #include "nat_internal.h"
@@ -20,6 +23,13 @@ natport_t *g_np = nullptr;
 uint32_t g_rolling = 0;
 uint32_t g_serial = 0;
 uint32_t g_failures = 0;
+// Handle names whose own port has carried a connection. A connection that
+// died without a clean close (a cut path) leaves its address pair behind in
+// the NATs on the way, which answer a new SYN of the same pair with a reset
+// until their entry expires (minutes); so the next probe for such a name
+// takes a rolling port, and the one after that its own port again.
+std::set<std::string> g_spent;
+constexpr size_t k_spent_max = 1024;
 
 uint16_t rand16_default() {
   uint16_t v = 0;
@@ -221,6 +231,12 @@ extern "C" uint32_t natport_get_local_port(const char *name, int shift) {
   return port;
 }
 
+extern "C" void natport_mark_port_spent(const char *name) {
+  if (!name) return;
+  if (g_spent.size() >= k_spent_max) g_spent.clear();
+  g_spent.insert(name);
+}
+
 extern "C" int natport_calc_type(const natport_info_t *info) {
   if (!info || info->count < 3) return NPTYPE_UNKNOWN;
   const natport_map_t *m = info->maps;
@@ -317,7 +333,8 @@ extern "C" natport_info_t *natport_info_new(natport_t *np, const natport_info_pa
   info->retries = 3;
   info->refcount = 1;
   info->serial = ++g_serial;
-  info->local_port = natport_get_local_port(p->name, 0);
+  const bool spent = p->name && g_spent.erase(p->name) > 0;
+  info->local_port = natport_get_local_port(spent ? nullptr : p->name, 0);
   if (g_local_ip(info->local_ip, sizeof info->local_ip) != 0) snprintf(info->local_ip, sizeof info->local_ip, "0.0.0.0");
   TPLOG(LOGLEV_DEBUG, "npttype get local ip: %s", info->local_ip);
   return info;

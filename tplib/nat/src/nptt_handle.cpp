@@ -34,6 +34,7 @@ void on_connected(session_t *s, void *ud) {
   TPLOG(LOGLEV_INFO, "name:%s, fd:%d, remote connected", hname(h), fd);
   if (!et) TPLOG(LOGLEV_ERROR, "name:%s, fd:%d,  no conn_et", hname(h), fd);
   nptt_set_failure_count(0);
+  natport_mark_port_spent(h->name);
   h->state = TPHND_STATE_CONNECTED;
   if (h->conn_cb) h->conn_cb(h, TPHND_EVT_CONNECTED, TPHND_STATE_CONNECTED, h->user_data);
 }

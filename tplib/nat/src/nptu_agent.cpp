@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <new>
 
 #include "dict.h"
@@ -448,6 +449,21 @@ int nptu_agent_add_entry(nptu_agent_t *a, int type, const addr_record_t *addr) {
   return a->entries_cnt++;
 }
 
+// The tunnel's transport keeps up to a window of full datagrams in flight
+// (512 by default) and sends them in bursts; the default socket buffers
+// (about 200 KiB, some 90 such datagrams with their overhead) drop the rest
+// of a burst on receive and block the worker on send. Both buffers are
+// widened to hold a window; past the system's ceiling when the process may.
+static void widen_buffers(int fd) {
+  if (fd < 0) return;
+  const int size = NPTU_SOCK_BUF;
+  for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+    const int force = opt == SO_RCVBUF ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
+    if (setsockopt(fd, SOL_SOCKET, force, &size, sizeof(size)) != 0)
+      (void)setsockopt(fd, SOL_SOCKET, opt, &size, sizeof(size));
+  }
+}
+
 static int make_sock6(uint16_t port) {
   int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -488,6 +504,8 @@ nptu_agent_t *nptu_create(const nptu_config_t *config, int controlling, uint64_t
     sock_udp_create(a->config.local_ip, 0, &a->sock4);
   a->sock6 = make_sock6((uint16_t)(10000 + ((h << 1) & 0x7FFF)));
   if (a->sock6 < 0) a->sock6 = make_sock6(0);
+  widen_buffers(a->sock4);
+  widen_buffers(a->sock6);
   if (a->sock4 < 0 && a->sock6 < 0) {
     TPLOG(LOGLEV_WARN, "agent:%s no socket could be bound", nm(a));
     free_agent(b);

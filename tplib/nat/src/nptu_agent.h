@@ -23,6 +23,9 @@ extern "C" {
 #define NPTU_CONNECT_TIMEOUT_MS 15000
 #define NPTU_MAX_READS 64
 #define NPTU_RECV_BUF_SIZE 1600
+// Receive and send buffer of each agent socket, in bytes (the kernel counts
+// double): a transport window of full datagrams with their overhead.
+#define NPTU_SOCK_BUF (4 * 1024 * 1024)
 
 #define NPTU_STATE_CHECKING 0
 #define NPTU_STATE_CONNECTED 2

@@ -80,6 +80,35 @@ TEST(natport, rolling_port) {
   natport_set_rolling_port(0);
 }
 
+// A handle whose port carried a connection is followed by one probe from a
+// rolling port (the old address pair may still sit in a NAT), then by the
+// name's own port again; other names keep theirs.
+TEST(natport, spent_port_rolls_once) {
+  natport_set_local_ip(fixed_local_ip);
+  natport_set_rolling_port(45000);
+  natport_t *np = natport_new("peerA");
+  auto probe_port = [&](const char *name) {
+    natport_info_params_t p{};
+    p.name = name;
+    p.srv_host = "203.0.113.10";
+    p.srv_port = 3478;
+    natport_info_t *info = natport_info_new(np, &p);
+    uint32_t port = info ? info->local_port : 0;
+    natport_info_free(info);
+    return port;
+  };
+  const uint32_t own = natport_get_local_port("NPTT_peerB", 0);
+  EXPECT_EQ(probe_port("NPTT_peerB"), own);
+  natport_mark_port_spent("NPTT_peerB");
+  EXPECT_EQ(probe_port("NPTT_peerC"), natport_get_local_port("NPTT_peerC", 0)) << "another name keeps its port";
+  EXPECT_EQ(probe_port("NPTT_peerB"), 45001u) << "the next probe after a connection rolls";
+  EXPECT_EQ(probe_port("NPTT_peerB"), own) << "and the one after that has its own port again";
+  natport_mark_port_spent(nullptr);
+  natport_free(np);
+  natport_set_rolling_port(0);
+  natport_set_local_ip(nullptr);
+}
+
 TEST(natport, port_types) {
   struct row {
     std::vector<uint32_t> ports;

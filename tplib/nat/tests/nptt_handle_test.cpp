@@ -337,6 +337,13 @@ TEST_P(punching, two_handles) {
   ASSERT_TRUE(pump_until([&] { return a.got.size() >= msg.size(); }));
   EXPECT_EQ(a.got, msg);
   EXPECT_EQ(tphnd_refresh(a.h, 10), TP_ERR_NOFUNC);
+  // The next handle for the same peer probes from another local port: the
+  // address pair just used may still sit in the NATs on the way.
+  peer again;
+  ASSERT_EQ(again.create("peerB", 0, c.key_a), 0);
+  ASSERT_TRUE(pump_until([&] { return again.punches == 1; }));
+  ASSERT_FALSE(again.cands.empty());
+  EXPECT_NE(again.cands[0].port, a.cands[0].port);
 }
 
 INSTANTIATE_TEST_SUITE_P(

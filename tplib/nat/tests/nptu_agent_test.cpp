@@ -209,6 +209,26 @@ TEST(NptuAgent, PortsFollowTheNameHash) {
   nptu_destroy(b);
 }
 
+// Both sockets buffer a transport window of full datagrams (512 of them, a
+// kernel cost of about 4 KiB each) each way; the default of about 200 KiB
+// dropped most of every burst on receive.
+TEST(NptuAgent, SocketsHoldATransportWindow) {
+  if (geteuid() != 0) GTEST_SKIP() << "the buffers pass the system ceiling only with CAP_NET_ADMIN";
+  probe p;
+  nptu_agent_t *a = make(&p, "NPTU_buffers", 1, 0);
+  ASSERT_TRUE(a);
+  for (int fd : {nptu_agent_get_sock4(a), nptu_agent_get_sock6(a)}) {
+    if (fd < 0) continue;
+    for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+      int size = 0;
+      socklen_t l = sizeof(size);
+      ASSERT_EQ(getsockopt(fd, SOL_SOCKET, opt, &size, &l), 0);
+      EXPECT_GE(size, 512 * 4096) << "fd " << fd << " opt " << opt;
+    }
+  }
+  nptu_destroy(a);
+}
+
 TEST(NptuAgent, GuessedPortsAroundTheServerReflexivePort) {
   struct { uint16_t p; std::vector<uint16_t> must; } rows[] = {
       {40000, {40001, 40002, 40008, 40257, 40264}},

@@ -1,0 +1,86 @@
+#pragma once
+// Reading what lab processes write while they run: whole files, counts,
+// and polls (every 100 ms, up to a bound in ms) for a text, a line, a
+// mapped port of qvp_host or any condition. Header-only, for the lab tests.
+//
+//   int port = natlab::wait_map(caller.log_path, "127.0.0.1:7000", 25000);
+//   ASSERT_TRUE(natlab::wait_text(log, "qvp_host: connected nas", 20000)) << natlab::slurp(log);
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace natlab {
+
+// The whole file; "" when it cannot be read.
+inline std::string slurp(const std::string &path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// How often what occurs in text, without overlaps.
+inline size_t count_of(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  if (what.empty()) return 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Polls pred every every_ms until it holds (true) or ms have passed
+// (false); pred is asked at least once, and once more at the end.
+inline bool wait_until(int ms, const std::function<bool()> &pred, int every_ms = 100) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
+  }
+}
+
+// Waits until the file holds what.
+inline bool wait_text(const std::string &path, const std::string &what, int ms) {
+  return wait_until(ms, [&] { return slurp(path).find(what) != std::string::npos; });
+}
+
+// Waits until one line of the file holds every one of parts; that line, or
+// "".
+inline std::string wait_line(const std::string &path, const std::vector<std::string> &parts, int ms) {
+  std::string found;
+  wait_until(ms, [&] {
+    std::istringstream lines(slurp(path));
+    for (std::string line; std::getline(lines, line);) {
+      bool all = true;
+      for (const std::string &p : parts) all = all && line.find(p) != std::string::npos;
+      if (all) {
+        found = line;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+// The local port qvp_host mapped to dst ("host:port") of peer nas, from its
+// line "qvp_host: map nas 127.0.0.1:PORT -> DST"; 0 when none came in ms.
+inline int wait_map(const std::string &log, const std::string &dst, int ms) {
+  const std::string head = "qvp_host: map nas 127.0.0.1:";
+  int port = 0;
+  wait_until(ms, [&] {
+    std::istringstream lines(slurp(log));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(head, 0) != 0 || line.find(" -> " + dst) == std::string::npos) continue;
+      port = std::stoi(line.substr(head.size()));
+      return true;
+    }
+    return false;
+  });
+  return port;
+}
+
+}  // namespace natlab
