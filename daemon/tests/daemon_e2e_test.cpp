@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "natlab_gtest.h"
+#include "natlab_text.h"
 
 namespace {
 
@@ -28,12 +29,7 @@ const std::string kSig = kSigIp + ":4430";
 const std::string kUser = "admin:Zq8-secret-Pw-77";
 const std::string kApi = "http://127.0.0.1:16880";
 
-std::string slurp(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using natlab::slurp;
 
 std::string sha256(const std::string &path) {
   std::string out;

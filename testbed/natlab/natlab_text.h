@@ -17,7 +17,7 @@ namespace natlab {
 
 // The whole file; "" when it cannot be read.
 inline std::string slurp(const std::string &path) {
-  std::ifstream f(path);
+  std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
@@ -47,6 +47,11 @@ inline bool wait_text(const std::string &path, const std::string &what, int ms) 
   return wait_until(ms, [&] { return slurp(path).find(what) != std::string::npos; });
 }
 
+// Waits until the file holds what at least count times.
+inline bool wait_count(const std::string &path, const std::string &what, size_t count, int ms) {
+  return wait_until(ms, [&] { return count_of(slurp(path), what) >= count; });
+}
+
 // Waits until one line of the file holds every one of parts; that line, or
 // "".
 inline std::string wait_line(const std::string &path, const std::vector<std::string> &parts, int ms) {
@@ -74,7 +79,11 @@ inline int wait_map(const std::string &log, const std::string &dst, int ms) {
   wait_until(ms, [&] {
     std::istringstream lines(slurp(log));
     for (std::string line; std::getline(lines, line);) {
-      if (line.rfind(head, 0) != 0 || line.find(" -> " + dst) == std::string::npos) continue;
+      // The whole destination ends the line: 127.0.0.1:7000 is not 127.0.0.1:70001.
+      const std::string tail = " -> " + dst;
+      if (line.rfind(head, 0) != 0 || line.size() < tail.size() ||
+          line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+        continue;
       port = std::stoi(line.substr(head.size()));
       return true;
     }

@@ -24,37 +24,21 @@
 #include <vector>
 
 #include "natlab_gtest.h"
+#include "natlab_text.h"
 
 namespace {
 
+using natlab::count_of;
+using natlab::slurp;
+using natlab::wait_map;
+
 const std::string kSig = "203.0.113.10:4430";
 const std::string kToken = "tok-e2e-6b1d9a0c4f7e4e2a9d53c1b7a8f0e6d2";
-
-std::string slurp(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 std::string sha256(const std::string &path) {
   std::string out;
   natlab::sh("sha256sum '" + path + "' | cut -d' ' -f1", &out);
   return out;
-}
-
-size_t count_of(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
-
-bool wait_for(const std::string &path, const std::string &what, size_t count, int ms) {
-  for (int waited = 0; waited < ms; waited += 100) {
-    if (count_of(slurp(path), what) >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
 }
 
 // The last LAN call-setup request (command 89) the signalling server
@@ -144,22 +128,6 @@ wire_seen parse_seen(const std::string &out) {
   if (at != std::string::npos)
     sscanf(out.c_str() + at, "bytes %lld marker %d key %d token %d", &w.bytes, &w.marker, &w.key, &w.token);
   return w;
-}
-
-// The mapped port of DST in a caller's output, waiting up to ms.
-int wait_map(const std::string &log, const std::string &dst, int ms) {
-  const std::string head = "qvp_host: map nas 127.0.0.1:";
-  for (int waited = 0; waited < ms; waited += 100) {
-    std::istringstream lines(slurp(log));
-    std::string line;
-    while (std::getline(lines, line)) {
-      size_t arrow = line.find(" -> " + dst);
-      if (line.rfind(head, 0) == 0 && arrow != std::string::npos && arrow + 4 + dst.size() == line.size())
-        return std::stoi(line.substr(head.size(), arrow - head.size()));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return 0;
 }
 
 struct home {
@@ -364,8 +332,8 @@ TEST(E2eLan, LossRefreshReconnectAndUnmap) {
   const size_t conned = count_of(slurp(caller_log), "qvp_host: connected nas by 2");
   const std::string before = last_lan_request(h.events);
   ASSERT_EQ(0, kill(caller.pid, SIGUSR1));
-  ASSERT_TRUE(wait_for(caller_log, "qvp_host: reconnect nas 0", 1, 5000)) << slurp(caller_log);
-  ASSERT_TRUE(wait_for(caller_log, "qvp_host: connected nas by 2", conned + 1, 20000)) << slurp(caller_log);
+  ASSERT_TRUE(natlab::wait_count(caller_log, "qvp_host: reconnect nas 0", 1, 5000)) << slurp(caller_log);
+  ASSERT_TRUE(natlab::wait_count(caller_log, "qvp_host: connected nas by 2", conned + 1, 20000)) << slurp(caller_log);
   const std::string after = last_lan_request(h.events);
   EXPECT_NE(before, after) << "a new call setup";
   for (const char *f : {"aesMode", "ivSize", "aadSize", "tagSize"})
@@ -388,7 +356,7 @@ TEST(E2eLan, LossRefreshReconnectAndUnmap) {
                                       30000);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_EQ(0, kill(caller.pid, SIGUSR2));
-  ASSERT_TRUE(wait_for(caller_log, "qvp_host: unmap nas 0", 1, 5000)) << slurp(caller_log);
+  ASSERT_TRUE(natlab::wait_count(caller_log, "qvp_host: unmap nas 0", 1, 5000)) << slurp(caller_log);
   r = open.wait();
   EXPECT_NE(0, r.status) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("\"eof\":true")) << r.out;

@@ -28,6 +28,7 @@
 #include "core_test_util.h"
 #include "ikcp_fmt.h"
 #include "natlab_gtest.h"
+#include "natlab_text.h"
 #include "pbp.h"
 #include "qvp2p_api.h"
 #include "rpt_client_internal.h"
@@ -48,12 +49,7 @@ long long mono_ms() {
   return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-std::string slurp(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using natlab::slurp;
 
 // The decoded event lines of the server with ev (and cmd when not 0).
 std::vector<json> events(const std::string &log, const std::string &ev, int cmd = 0) {
