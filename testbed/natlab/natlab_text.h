@@ -5,7 +5,13 @@
 //
 //   int port = natlab::wait_map(caller.log_path, "127.0.0.1:7000", 25000);
 //   ASSERT_TRUE(natlab::wait_text(log, "qvp_host: connected nas", 20000)) << natlab::slurp(log);
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -90,6 +96,31 @@ inline int wait_map(const std::string &log, const std::string &dst, int ms) {
     return false;
   });
   return port;
+}
+
+// One line to a lab server's control socket (a UNIX stream socket, such as
+// qvtestsrv's fault switches) and its one-line answer without the newline;
+// "" when the socket cannot be reached or answers nothing within 5 s.
+inline std::string control(const std::string &socket_path, const std::string &line) {
+  sockaddr_un sa{};
+  if (socket_path.size() >= sizeof sa.sun_path) return "";
+  sa.sun_family = AF_UNIX;
+  memcpy(sa.sun_path, socket_path.data(), socket_path.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  const std::string msg = line + "\n";
+  if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
+      send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size())) {
+    char buf[100];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) out.assign(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  return out;
 }
 
 }  // namespace natlab

@@ -223,15 +223,7 @@ class LanLab : public ::testing::Test {
   }
 
   // One fault switch through the server's control socket; its answer.
-  static std::string fault(const std::string &sw) {
-    std::string out;
-    natlab::sh("python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); "
-               "s.sendall((sys.argv[2]+\"\\n\").encode()); print(s.recv(100).decode().strip())' '" +
-                   ctl + "' '" + sw + "'",
-               &out);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
+  static std::string fault(const std::string &sw) { return natlab::control(ctl, sw); }
 
   // hA drops TCP of one family to hB ("ip" or "ip6").
   void drop_in_a(const std::string &family) {

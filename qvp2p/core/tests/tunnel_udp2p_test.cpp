@@ -98,15 +98,7 @@ struct udp_lab {
                   40000);
   }
   // One fault switch through the server's control socket; its answer.
-  std::string fault(const std::string &sw) {
-    std::string out;
-    natlab::sh("python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); "
-               "s.sendall((sys.argv[2]+\"\\n\").encode()); print(s.recv(100).decode().strip())' '" +
-                   ctl + "' '" + sw + "'",
-               &out);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
+  std::string fault(const std::string &sw) { return natlab::control(ctl, sw); }
   bool nptu_socket_in_a() {
     std::string out;
     natlab::sh("ip netns exec " + a.ns + " cat /proc/net/udp", &out);
