@@ -705,7 +705,8 @@ struct VmemHost {
 void vmem()
 {
     const char *args[] = {"--aout=adummy", "--no-video-title-show", "--quiet", "--no-media-library",
-                          "--ignore-config", "--no-drop-late-frames", "--no-skip-frames"};
+                          "--ignore-config", "--no-drop-late-frames", "--no-skip-frames",
+                          "--no-avcodec-hurry-up"};
     libvlc_instance_t *inst = libvlc_new(sizeof args / sizeof args[0], args);
     libvlc_media_player_t *mp = libvlc_media_player_new(inst);
     VmemHost host;
