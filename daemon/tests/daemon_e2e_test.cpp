@@ -174,7 +174,9 @@ TEST(DaemonE2e, RegistrationTokenDataAndRemoval) {
   auto t0 = clk::now();
   natlab::result rs = slow.wait();
   EXPECT_NE(0, rs.status) << "the transfer ended short";
-  EXPECT_LT(clk::now() - t0, std::chrono::seconds(10));
+  // At 1 MB/s the whole file would take about a minute: ending well before
+  // that is the removal, with room for a slow sanitizer run.
+  EXPECT_LT(clk::now() - t0, std::chrono::seconds(30));
   for (int port : {http, echo}) {
     natlab::result c = h.l.exec(h.a.ns, {"curl", "-s", "http://127.0.0.1:" + std::to_string(port) + "/"}, 10000);
     EXPECT_EQ(7, c.status) << "port " << port << " refuses: " << c.out;
