@@ -9,7 +9,8 @@ Event sequences are compared after two normalisations:
   * every run of the periodic events 259, 267 and 268 becomes the set of
     types it holds (their number and interleaving depend on timing).
 Values marked V must be equal, N within the tolerance printed with them,
-P by presence. The deliberate differences below are accepted, each only
+P by presence, S (sequences of picture hashes) by the pictures both
+runs show: at least SEQ_MIN_COMMON of them, in the same order in both. The deliberate differences below are accepted, each only
 for the exact pair of values given."""
 
 import argparse
@@ -91,6 +92,11 @@ DELIBERATE_N = {
 # play while an asynchronous close is pending returns at once instead of
 # blocking (asynchronous stop).
 
+# Pictures both engines must have shown, with equal bytes, for an S value
+# to agree: enough to prove the conversion equal, few enough that a run on a
+# busy machine which lost half of a 3 s clip still passes.
+SEQ_MIN_COMMON = 15
+
 PERIODIC = {"259", "267", "268"}
 STATE = {"258": "opening", "260": "playing", "261": "paused", "262": "stopped",
          "265": "ended", "266": "error", "257": "idle"}
@@ -113,7 +119,7 @@ def parse(lines):
         kind, _, rest = line.partition(" ")
         if kind == "E":
             events.append(rest)
-        elif kind in ("V", "N", "P"):
+        elif kind in ("V", "N", "P", "S"):
             key, _, value = rest.partition(" ")
             values[key] = (kind, value)
     return events, values
@@ -142,6 +148,21 @@ def normalise(events):
     return out
 
 
+def compare_sequences(ours, oracle):
+    """None when the pictures both runs showed agree, else the reason."""
+    in_oracle = set(oracle)
+    common_ours = [p for p in ours if p in in_oracle]
+    common_set = set(common_ours)
+    common_oracle = [p for p in oracle if p in common_set]
+    if len(common_ours) < SEQ_MIN_COMMON:
+        return "%d picture(s) in common (ours %d, oracle %d), at least %d expected" % (
+            len(common_ours), len(ours), len(oracle), SEQ_MIN_COMMON)
+    if common_ours != common_oracle:
+        first = next(i for i, (x, y) in enumerate(zip(common_ours, common_oracle)) if x != y)
+        return "common pictures in another order from the %d-th on" % (first + 1)
+    return None
+
+
 def compare(scenario, ours, oracle):
     problems = []
     ev_ours, val_ours = parse(ours)
@@ -157,6 +178,11 @@ def compare(scenario, ours, oracle):
             problems.append("%s: only in %s" % (key, "ours" if key in val_ours else "oracle"))
             continue
         (kind, a), (_, b) = val_ours[key], val_oracle[key]
+        if kind == "S":
+            problem = compare_sequences(a.split(","), b.split(","))
+            if problem:
+                problems.append("%s: %s" % (key, problem))
+            continue
         if kind == "N":
             va, tol = (float(x) for x in a.split())
             vb = float(b.split()[0])

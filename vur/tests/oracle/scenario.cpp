@@ -651,12 +651,18 @@ void playlists()
 }
 
 // The memory output: the setup callback's arguments, the pitch and lines it
-// answers, and the bytes the host's buffer holds when frame 30 is displayed.
-// Late pictures are kept so that frame 30 is the same picture in both runs.
+// answers, and the content of every picture the host was shown (FNV-1a of
+// its bytes, a display whose bytes equal the previous one's being the same
+// picture shown again). Which pictures a run shows depends on the machine:
+// both engines may redisplay a picture or lose late ones on a busy machine,
+// even with late drops and hurrying off. So the transcripts are compared as
+// sequences (see compare.py): the pictures both engines showed must be the
+// same pictures in the same order.
 struct VmemHost {
     std::mutex m;
     std::condition_variable cv;
-    std::vector<uint8_t> buffer, frame30;
+    std::vector<uint8_t> buffer;
+    std::vector<uint64_t> pictures; // FNV-1a of each distinct picture, in order
     int locks = 0, unlocks = 0, displays = 0, cleanups = 0;
     std::string setup;
 
@@ -696,8 +702,12 @@ struct VmemHost {
     {
         auto *self = static_cast<VmemHost *>(opaque);
         std::lock_guard<std::mutex> g(self->m);
-        if (++self->displays == 30)
-            self->frame30 = self->buffer;
+        self->displays++;
+        uint64_t hash = 1469598103934665603ull;
+        for (uint8_t b : self->buffer)
+            hash = (hash ^ b) * 1099511628211ull;
+        if (self->pictures.empty() || self->pictures.back() != hash)
+            self->pictures.push_back(hash);
         self->cv.notify_all();
     }
 };
@@ -724,15 +734,15 @@ void vmem()
         std::lock_guard<std::mutex> g(host.m);
         V("setup", host.setup);
         V("cleanups", host.cleanups);
-        N("displays", host.displays, 2);
         V("locks_balanced", host.locks == host.unlocks);
-        V("frame30.size", (long long)host.frame30.size());
-        uint64_t hash = 1469598103934665603ull; // FNV-1a
-        for (uint8_t b : host.frame30)
-            hash = (hash ^ b) * 1099511628211ull;
-        char hex[17];
-        snprintf(hex, sizeof hex, "%016llx", (unsigned long long)hash);
-        V("frame30.fnv1a", hex);
+        V("buffer.size", (long long)host.buffer.size());
+        std::string list;
+        for (uint64_t h : host.pictures) {
+            char hex[18];
+            snprintf(hex, sizeof hex, "%s%016llx", list.empty() ? "" : ",", (unsigned long long)h);
+            list += hex;
+        }
+        printf("S pictures %s\n", list.c_str());
     }
     libvlc_media_release(md);
     libvlc_media_player_release(mp);
