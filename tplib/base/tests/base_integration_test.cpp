@@ -249,7 +249,10 @@ bool one_cycle(int salt, poster_stats &st) {
     return ret == 0;
   };
   c.salt = salt;
-  if (!step(op::open)) return false;
+  if (!step(op::open)) {  // the stop may refuse any post, the first one too
+    ++st.refused;
+    return false;
+  }
   if (r != 0) {
     problem("open", r);
     return true;
