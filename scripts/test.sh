@@ -4,16 +4,19 @@
 #   build/asan  tests labelled daemon or parsers, under ASan and UBSan
 #   build/tsan  tests labelled concurrency, under TSan
 # and then runs every libFuzzer program for 30 s (scripts/fuzz.sh, build/fuzz).
-# The whole NAT matrix (label natmatrix, about 15 minutes on 2 cores) is left
-# out; --matrix runs it as well, in build/test.
+# build/test runs the whole NAT matrix too (label natmatrix); --quick leaves
+# those rows out, for a developer's own loop.
 set -uo pipefail
-matrix=0
+quick=0
 for a in "$@"; do
   case $a in
-    --matrix) matrix=1 ;;
-    *) echo "usage: scripts/test.sh [--matrix]" >&2; exit 2 ;;
+    --quick) quick=1 ;;
+    --matrix) ;;  # the matrix is part of every full run now
+    *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
   esac
 done
+exclude=()  # ctest -LE for build/test
+[ $quick -eq 1 ] && exclude=(-LE '^natmatrix$')
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 ./scripts/setup.sh || exit 1
@@ -53,7 +56,7 @@ tree() {  # name, sanitizer, labels ('' for all; several separated by '|')
   else
     # The full tree also builds everything else (libraries, benchmarks, deliverables).
     cmake --build "build/$name" -- -j"$jobs" || { failed+=("build/$name: build"); return 1; }
-    ctest --test-dir "build/$name" -j"$jobs" --output-on-failure --no-tests=error -LE '^natmatrix$' \
+    ctest --test-dir "build/$name" -j"$jobs" --output-on-failure --no-tests=error "${exclude[@]}" \
       || { note_failures "$name"; return 1; }
   fi
 }
@@ -70,11 +73,6 @@ stage build/test tree test "" ""
 stage build/asan tree asan address "daemon|parsers"
 stage build/tsan tree tsan thread concurrency
 stage fuzzers ./scripts/fuzz.sh 30
-if [ $matrix -eq 1 ]; then
-  echo "=== build/test: the NAT matrix"
-  ctest --test-dir build/test -j"$jobs" --output-on-failure --no-tests=error -L '^natmatrix$' \
-    || { note_failures test; status=1; }
-fi
 
 for l in "${summary[@]}"; do echo "test.sh: $l"; done
 if [ $status -ne 0 ]; then

@@ -4,8 +4,10 @@
 #
 #   run.sh [--smoke] [--fast] [--secs S] [--reps N] [--bin PATH]
 #
-# --smoke   1 s per row, one repetition; fails only when a row does not
-#           complete with verified bytes (no figure is judged).
+# --smoke   1 s per row, one repetition, and only rows that together take
+#           every tunnel, loss, protection and window value at least once;
+#           fails only when a row does not complete with verified bytes (no
+#           figure is judged).
 # --fast    also runs every row with nodelay 1, fastresend 2, minrto 10.
 set -euo pipefail
 
@@ -55,7 +57,13 @@ echo "{\"ref\":\"raw_udp_1400\",\"MBps\":$ref_udp}"
 echo "$ref_aes"
 
 rows=()
+if [[ $smoke == 1 ]]; then
+  rows=("udp 0 off 128 0" "udp 1 ecb 512 0" "udp 5 gcm 128 0" "tcp 0 gcm 512 0" "tcp 0 ecb 128 0"
+        "tcp 0 off 512 0")
+  [[ $fast == 1 ]] && rows+=("udp 5 gcm 512 1" "tcp 0 off 128 1")
+fi
 for tunnel in udp tcp; do
+  [[ $smoke == 1 ]] && break
   losses="0 1 5"
   [[ $tunnel == tcp ]] && losses="0"
   for loss in $losses; do

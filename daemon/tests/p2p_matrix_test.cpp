@@ -6,7 +6,8 @@
 // ports. nft counters in A's namespace tell which path carries them.
 //
 // Built twice: p2p_matrix_test (labels daemon, natlab) runs the rows of the
-// default run; p2p_natmatrix_test (label natmatrix) runs the whole table.
+// default run; p2p_natmatrix_test (label natmatrix) runs the other rows of
+// the table. scripts/test.sh runs both; its --quick leaves natmatrix out.
 // A row whose kinds are not built in this tree is skipped with that reason.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -180,7 +181,7 @@ TEST_P(Matrix, EndsOnItsKindAndBytesVerify) {
 std::vector<row> rows_of_this_run() {
   std::vector<row> v;
   for (const row &r : kRows)
-    if (P2P_MATRIX_ALL || r.default_run) v.push_back(r);
+    if (r.default_run != (bool)P2P_MATRIX_ALL) v.push_back(r);  // each row in one program
   return v;
 }
 
