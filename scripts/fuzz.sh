@@ -5,11 +5,18 @@
 # many fuzzers at a time as there are processors. New inputs found on the way
 # are not kept; a crash, leak or time-out is kept under
 # build/fuzz/artifacts/<name>/ and fails the run.
-#   scripts/fuzz.sh [seconds]
+#   scripts/fuzz.sh [--build-only | --no-build] [seconds]
+#     --build-only  builds the programs and runs none
+#     --no-build    runs the programs of an earlier --build-only
 set -uo pipefail
+do_build=1 do_run=1
+case ${1:-} in
+  --build-only) do_run=0; shift ;;
+  --no-build) do_build=0; shift ;;
+esac
 secs=${1:-60}
-if ! [[ "$secs" =~ ^[0-9]+$ ]] || [ "$secs" -lt 1 ]; then
-  echo "usage: $0 [seconds per fuzzer, at least 1]" >&2
+if ! [[ "$secs" =~ ^[0-9]+$ ]] || [ "$secs" -lt 1 ] || [ $# -gt 1 ]; then
+  echo "usage: $0 [--build-only | --no-build] [seconds per fuzzer, at least 1]" >&2
   exit 2
 fi
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,15 +30,22 @@ done
 
 jobs=$(nproc)
 build=build/fuzz
-echo "=== $build: configure"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-      -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-      -DTOLVAN_FUZZ=ON -DTOLVAN_BUILD_TESTS=OFF >/dev/null || exit 1
-echo "=== $build: build tolvan_fuzzers"
-cmake --build "$build" --target tolvan_fuzzers -- -j"$jobs" || exit 1
+if [ $do_build -eq 1 ]; then
+  echo "=== $build: configure"
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+        -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+        -DTOLVAN_FUZZ=ON -DTOLVAN_BUILD_TESTS=OFF >/dev/null || exit 1
+  echo "=== $build: build tolvan_fuzzers"
+  cmake --build "$build" --target tolvan_fuzzers -- -j"$jobs" || exit 1
+fi
+[ $do_run -eq 1 ] || exit 0
 
 manifest=$build/tolvan_fuzzers.txt
+if [ $do_build -eq 0 ] && [ ! -f "$manifest" ]; then
+  echo "fuzz.sh: $build is not built (run scripts/fuzz.sh --build-only first)" >&2
+  exit 1
+fi
 if [ ! -s "$manifest" ]; then
   echo "fuzz.sh: no fuzzers declared"
   exit 0

@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the three test trees and runs their tests:
-#   build/test  every test (RelWithDebInfo, -Werror)
+#   build/test  every test (RelWithDebInfo, -Werror), the whole NAT matrix too
 #   build/asan  tests labelled daemon or parsers, under ASan and UBSan
 #   build/tsan  tests labelled concurrency, under TSan
 # and then runs every libFuzzer program for 30 s (scripts/fuzz.sh, build/fuzz).
-# build/test runs the whole NAT matrix too (label natmatrix); --quick leaves
-# those rows out, for a developer's own loop.
+#
+# The order, chosen for a small machine: build/test is built first, with every
+# processor. Its tests mostly wait (for playback, timers, peers in network
+# namespaces), so while they run, the sanitizer and fuzzing trees are built
+# beside them at the lowest priority (nice 19): a test that wants a processor
+# still gets it. Then the sanitizer tests and the fuzzers run. Every test must
+# pass on a busy machine anyway, so the builds beside them change no verdict.
+#
+#   scripts/test.sh [--quick]
+#     --quick  leaves the NAT matrix rows of the label natmatrix out, for a
+#              developer's own loop.
 set -uo pipefail
 quick=0
 for a in "$@"; do
@@ -15,8 +24,6 @@ for a in "$@"; do
     *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
   esac
 done
-exclude=()  # ctest -LE for build/test
-[ $quick -eq 1 ] && exclude=(-LE '^natmatrix$')
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 ./scripts/setup.sh || exit 1
@@ -27,6 +34,9 @@ status=0
 # and the trees build about a quarter faster than with full debug info.
 lean=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 failed=()   # "tree: test" for every test that failed, printed again at the end
+summary=()  # one line per stage, printed again at the end
+side=$(mktemp -d "${TMPDIR:-/tmp}/tolvan-test-XXXXXX")
+trap 'rm -rf "$side"' EXIT
 
 note_failures() {  # tree name: keep the names of the tests its last ctest run failed
   local log="build/$1/Testing/Temporary/LastTestsFailed.log" t
@@ -34,47 +44,108 @@ note_failures() {  # tree name: keep the names of the tests its last ctest run f
   while IFS= read -r t; do failed+=("build/$1: ${t#*:}"); done < "$log"
 }
 
-tree() {  # name, sanitizer, labels ('' for all; several separated by '|')
-  local name=$1 san=$2 label=$3 target l skip=()
+# Targets of a tree: the label groups it runs ('' for every target).
+targets_of() {  # labels ('' for all; several separated by '|')
+  local l out=()
+  for l in ${1//|/ }; do out+=(--target "tolvan_tests_$l"); done
+  echo "${out[@]}"
+}
+
+build_tree() {  # name, sanitizer, labels
+  local name=$1 san=$2 label=$3 target
+  read -r -a target <<<"$(targets_of "$label")"
+  echo "=== build/$name: configure"
+  cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lean[@]}" \
+        -DTOLVAN_WERROR=ON -DTOLVAN_SANITIZE="$san" >/dev/null || { echo "build/$name: configure"; return 1; }
+  echo "=== build/$name: build ${target[*]:-(everything)}"
+  # The full tree builds everything: libraries, benchmarks, deliverables, tests.
+  cmake --build "build/$name" "${target[@]}" -- -j"$jobs" || { echo "build/$name: build"; return 1; }
+}
+
+# Test durations of an earlier run, so that ctest starts the long tests first
+# on a fresh tree too (it orders by these costs; without them by declaration).
+seed_costs() {  # name
+  local dir="build/$1/Testing/Temporary"
+  mkdir -p "$dir"
+  [ -s "$dir/CTestCostData.txt" ] || cp scripts/ctest-costs.txt "$dir/CTestCostData.txt"
+}
+
+test_tree() {  # name, labels ('' for all), extra ctest arguments...
+  local name=$1 label=$2 skip=()
+  shift 2
   # Known open fault: under ASan on a loaded machine, a LAN tunnel refreshed
   # after a long outage can come back connected yet carry nothing, so the
   # loss-and-refresh case fails about one run in three there. It runs in
   # build/test; it stays out of build/asan until the fault is mended.
-  [ "$san" = address ] && skip=(-E '^E2eLan\.LossRefreshReconnectAndUnmap$')
-  target=()
-  for l in ${label//|/ }; do target+=(--target "tolvan_tests_$l"); done
-  [ -n "$label" ] || target=(--target tolvan_tests_all)
-  echo "=== build/$name: configure"
-  cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lean[@]}" \
-        -DTOLVAN_WERROR=ON -DTOLVAN_SANITIZE="$san" >/dev/null || { failed+=("build/$name: configure"); return 1; }
-  echo "=== build/$name: build ${target[*]}"
-  cmake --build "build/$name" "${target[@]}" -- -j"$jobs" || { failed+=("build/$name: build"); return 1; }
+  [ "$name" = asan ] && skip=(-E '^E2eLan\.LossRefreshReconnectAndUnmap$')
+  seed_costs "$name"
   echo "=== build/$name: test ${label:-(all)}"
-  if [ -n "$label" ]; then
-    ctest --test-dir "build/$name" -j"$jobs" --output-on-failure --no-tests=error -L "^(${label})\$" \
-          -LE '^natmatrix$' "${skip[@]}" || { note_failures "$name"; return 1; }
-  else
-    # The full tree also builds everything else (libraries, benchmarks, deliverables).
-    cmake --build "build/$name" -- -j"$jobs" || { failed+=("build/$name: build"); return 1; }
-    ctest --test-dir "build/$name" -j"$jobs" --output-on-failure --no-tests=error "${exclude[@]}" \
-      || { note_failures "$name"; return 1; }
-  fi
+  local select=()
+  [ -n "$label" ] && select=(-L "^(${label})\$" -LE '^natmatrix$')
+  ctest --test-dir "build/$name" -j"$jobs" --output-on-failure --no-tests=error \
+        "${select[@]}" "${skip[@]}" "$@" || { note_failures "$name"; return 1; }
 }
 
-summary=()  # one line per stage, printed again at the end
 stage() {  # label, command...: runs the command and records how it ended
   local label=$1 t0=$SECONDS
   shift
-  if "$@"; then summary+=("$label: passed ($((SECONDS - t0)) s)")
-  else summary+=("$label: FAILED ($((SECONDS - t0)) s)"); status=1; fi
+  if "$@"; then summary+=("$label: passed ($((SECONDS - t0)) s)"); return 0; fi
+  summary+=("$label: FAILED ($((SECONDS - t0)) s)")
+  status=1
+  return 1
 }
 
-stage build/test tree test "" ""
-stage build/asan tree asan address "daemon|parsers"
-stage build/tsan tree tsan thread concurrency
-stage fuzzers ./scripts/fuzz.sh 30
+# A stage run in the background at the lowest priority: its output goes to
+# $side/<tag>.log and its summary line to $side/<tag>.line.
+side_stage() {  # tag, label, command...
+  local tag=$1 label=$2 t0=$SECONDS
+  shift 2
+  if nice -n 19 "$@" >"$side/$tag.log" 2>&1; then
+    echo "$label: passed ($((SECONDS - t0)) s, beside build/test's tests)" >"$side/$tag.line"
+  else
+    echo "$label: FAILED ($((SECONDS - t0)) s, beside build/test's tests)" >"$side/$tag.line"
+  fi
+}
+
+side_builds() {
+  side_stage asan "build/asan: build" build_tree asan address "daemon|parsers"
+  side_stage tsan "build/tsan: build" build_tree tsan thread concurrency
+  side_stage fuzz "build/fuzz: build" ./scripts/fuzz.sh --build-only
+}
+
+side_result() {  # tag: records the side stage's line; 0 when it passed
+  local tag=$1 line
+  line=$(cat "$side/$tag.line" 2>/dev/null || echo "build/$tag: build: FAILED (did not run)")
+  summary+=("$line")
+  case $line in
+    *FAILED*)
+      echo "=== $line; the end of its output:"
+      tail -n 80 "$side/$tag.log" 2>/dev/null
+      failed+=("build/$tag: build")
+      status=1
+      return 1 ;;
+  esac
+  return 0
+}
+
+exclude=()
+[ $quick -eq 1 ] && exclude=(-LE '^natmatrix$')
+
+if stage "build/test: build" build_tree test "" ""; then
+  side_builds &
+  side_pid=$!
+  stage "build/test: tests" test_tree test "" "${exclude[@]}"
+  wait "$side_pid"
+else
+  failed+=("build/test: build")
+  side_builds
+fi
+side_result asan && stage "build/asan: tests" test_tree asan "daemon|parsers"
+side_result tsan && stage "build/tsan: tests" test_tree tsan concurrency
+side_result fuzz && stage "fuzzers: run" ./scripts/fuzz.sh --no-build 30
 
 for l in "${summary[@]}"; do echo "test.sh: $l"; done
+echo "test.sh: total $((SECONDS / 60)) min $((SECONDS % 60)) s"
 if [ $status -ne 0 ]; then
   for t in "${failed[@]}"; do echo "test.sh: failed: $t"; done
   echo "test.sh: FAILED"
