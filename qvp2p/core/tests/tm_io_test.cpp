@@ -383,10 +383,11 @@ TEST_F(TmIo, DetectRequestIsAnsweredWithItsCount) {
   _tm_connected_notify("nas", TUNNEL_LAN, tm);
   // The two blocks agree on the tunnel (the caller's switch request went to
   // the first connection, so it waits for its repeat).
-  for (int i = 0; i < 200 && c->kcp->kbuf->tmstat != TMSTAT_OK; ++i) {
-    tmtest::advance(20);
+  for (int i = 0; i < 40 && c->kcp->kbuf->tmstat != TMSTAT_OK; ++i) {
+    tmtest::advance(100);
     pass();
   }
+  ASSERT_EQ(TMSTAT_OK, c->kcp->kbuf->tmstat);
 
   urgent(c, IKCP_CMD_DETECT_REQ, {TUNNEL_LAN, 42});
   urgent(c, IKCP_CMD_DETECT_REQ, {4, 43});         // not a kind
