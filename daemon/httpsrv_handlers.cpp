@@ -15,6 +15,7 @@
 namespace {
 
 constexpr int kBadParam = QVP_ERR_PARAM;
+constexpr int32_t kMaxPort = 65535;  // highest TCP port a mapping can listen on
 
 struct Field {
   char v[QVCH_QVAL_MAX];
@@ -134,6 +135,8 @@ void hnd_mapping_add(httpsrv_conn_t *c, const httpkg_t *req, const char *query) 
   if (!get(query, "dst_addr", &dst)) return httpsrv_req_done(c, kBadParam, "dst_addr miss");
   int32_t listen_port = 0;
   if (!get_int(c, query, "listen_port", &listen_port)) return;
+  // 0 lets the library choose; no TCP port lies above 65535.
+  if (listen_port > kMaxPort) return httpsrv_req_done(c, kBadParam, "listen_port miss");
   char *host = nullptr;
   int port = 0;
   if (qvch_parse_addr(dst.v, nullptr, 0, &host, &port) != 0) return httpsrv_req_done(c, kBadParam, "dst_addr invalid");
@@ -155,7 +158,8 @@ void hnd_mapping_add(httpsrv_conn_t *c, const httpkg_t *req, const char *query) 
 void hnd_mapping_del(httpsrv_conn_t *c, const httpkg_t *req, const char *query) {
   Field id;
   int32_t listen_port = 0;
-  if (httpsrv_parse_int32_query_field(query, "listen_port", &listen_port) != 1 || listen_port <= 0)
+  if (httpsrv_parse_int32_query_field(query, "listen_port", &listen_port) != 1 || listen_port <= 0 ||
+      listen_port > kMaxPort)
     return httpsrv_req_done(c, kBadParam, "listen_port miss");
   if (!need_peer(c, query, &id)) return;
   if (httpsrv_hnd_basic_auth(c, req, id.v) != 0) return;

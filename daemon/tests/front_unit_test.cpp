@@ -409,7 +409,7 @@ TEST_F(Feed, RepliesOfTheTable) {
            "Authorization: Basic " + b64("admin:wrong") + "\r\n"), 401, nullptr},
       {get("/qvc/mapping/add?remote_peerid=nas", "Authorization: Basic !!!\r\n"), 401, nullptr},
       {get("/qvc/mapping/add?remote_peerid=nas", a), 200, R"({"result":-2013,"msg":"dst_addr miss"})"},
-      {get("/qvc/mapping/add?remote_peerid=nas&dst_addr=127.0.0.1%3A5000&listen_port=65616", a), 200,
+      {get("/qvc/mapping/add?remote_peerid=nas&dst_addr=127.0.0.1%3A5000&listen_port=-1", a), 200,
        R"({"result":-2013,"msg":"qvc_add_service_mapping failed"})"},
       {get("/qvc/mapping/add?remote_peerid=nas&dst_addr=127.0.0.1%3A5000&listen_port=x", a), 200,
        R"({"result":-2013,"msg":"listen_port invalid"})"},
@@ -495,6 +495,44 @@ TEST_F(Feed, HandlersPassTheirFieldsToTheLibrary) {
                       "qvc_refresh nas",
                       "qvp_destroy nas"};
   EXPECT_EQ(want, fake_api::state().calls);
+}
+
+// A listen port above 65535 is refused by the handler with "listen_port
+// miss" and never reaches the library; 65535 and below do.
+TEST_F(Feed, ListenPortAboveTheTcpRangeIsRefusedBeforeTheLibrary) {
+  const std::string a = auth();
+  struct Row {
+    const char *query;
+    const char *body;
+    const char *call;  // what the library saw, null: nothing
+  };
+  const std::string add = "/qvc/mapping/add?remote_peerid=nas&dst_addr=127.0.0.1%3A5000&listen_port=";
+  const std::string del = "/qvc/mapping/del?remote_peerid=nas&listen_port=";
+  const Row rows[] = {
+      {"del:70000", R"({"result":-2013,"msg":"listen_port miss"})", nullptr},
+      {"del:65536", R"({"result":-2013,"msg":"listen_port miss"})", nullptr},
+      {"del:2147483647", R"({"result":-2013,"msg":"listen_port miss"})", nullptr},
+      {"del:2147483648", R"({"result":-2013,"msg":"listen_port miss"})", nullptr},
+      {"del:-5", R"({"result":-2013,"msg":"listen_port miss"})", nullptr},
+      {"del:65535", R"({"result":0,"msg":"succ"})", "qvc_del_service_mapping 65535 nas"},
+      {"del:1", R"({"result":0,"msg":"succ"})", "qvc_del_service_mapping 1 nas"},
+      {"add:70000", R"({"result":-2013,"msg":"listen_port miss"})", nullptr},
+      {"add:65536", R"({"result":-2013,"msg":"listen_port miss"})", nullptr},
+      {"add:2147483647", R"({"result":-2013,"msg":"listen_port miss"})", nullptr},
+      {"add:65535", R"({"result":0,"listen_port":65535})", "qvc_add_service_mapping 65535 127.0.0.1:5000 nas"},
+      {"add:0", R"({"result":0,"listen_port":40000})", "qvc_add_service_mapping 0 127.0.0.1:5000 nas"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.query);
+    const std::string q = r.query;
+    const std::string path = (q.substr(0, 3) == "add" ? add : del) + q.substr(4);
+    fake_api::reset();
+    Reply got = parse_reply(ask(get(path, a)));
+    EXPECT_EQ(200, got.status);
+    EXPECT_EQ(r.body, got.body);
+    const Calls want = r.call ? Calls{r.call} : Calls{};
+    EXPECT_EQ(want, fake_api::state().calls);
+  }
 }
 
 TEST_F(Feed, OneByteAtATimeAnsweredOnceThenNothing) {

@@ -2,11 +2,8 @@
 /* Seams: what the exported API and the worker call in the modules beside
  * them (signalling client, report client, tunnel manager, peer sessions).
  *
- * Each function here is defined exactly once in a link: by its module, or,
- * until that module exists, by the module's stand-in in standins/ (linked into
- * the shared library only), or by a test's fake. A stand-in answers as the
- * real module answers when it has nothing to do. The change that brings a
- * module deletes its stand-in file.
+ * Each function here is defined exactly once in a link: by its module, or by
+ * a test's fake (test targets only; nothing that ships links a fake).
  *
  * Everything here runs on the worker thread.
  *

@@ -349,13 +349,13 @@ void qvd_start_service_forward(void *rec) {
     g_on_svfwd_cb = r->filter_cb;
     g_svfwd_cb_user_data = r->filter_data;
   }
-  qvp_report_send_service_fwd(g_svfwd_service_host, g_svfwd_service_port, 1);
+  qvp_report_send_service_fwd(g_svfwd_service_host, g_svfwd_service_port, 0);  // started
   done(r, 0);
 }
 
 void qvd_stop_service_forward(void *rec) {
   auto *r = static_cast<qvtp_forward_rec_t *>(rec);
-  qvp_report_send_service_fwd(g_svfwd_service_host, g_svfwd_service_port, 0);
+  qvp_report_send_service_fwd(g_svfwd_service_host, g_svfwd_service_port, 1);  // stopped
   free(g_svfwd_service_host);
   g_svfwd_service_host = nullptr;
   g_svfwd_service_port = 0;

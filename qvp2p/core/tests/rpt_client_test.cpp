@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "pbp.h"
+#include "qvtp_seams.h"
 #include "rpt_client_internal.h"
 #include "run_in_child.h"
 #include "sock.h"
@@ -159,6 +160,34 @@ TEST(RptClient, EveryBuilderDecodes) {
   ASSERT_EQ(0, pbp_pack_OnTunnelConnect(&oc, &data, &len));
   EXPECT_EQ(4, std::count(data, data + len, (uint8_t)0x28));
   free(data);
+}
+
+// The exported API's service forward queues onServiceFwd with option 0 when
+// it starts and 1 when it stops (the worker functions of qvd_start_service_
+// forward and qvd_stop_service_forward, run on this worker thread).
+TEST(RptClient, ServiceForwardStartIsZeroStopIsOne) {
+  RUN_IN_CHILD();
+  Reports c;
+  QvTestSrv srv({.report = true});
+  set_server("RPT", "127.0.0.1", srv.report_port());
+  qvtp_forward_rec_t start{"127.0.0.1", 8080, nullptr, nullptr, {}};
+  qvd_start_service_forward(&start);
+  EXPECT_EQ(0, start.notice.result);
+  qvtp_forward_rec_t stop{};
+  qvd_stop_service_forward(&stop);
+  EXPECT_EQ(0, stop.notice.result);
+  // A stop with no forward set queues nothing.
+  qvd_stop_service_forward(&stop);
+  EXPECT_EQ(2, rpt_test_queue_size());
+  c.flush();
+  ASSERT_TRUE(c.pump([&] { return reports_at(srv).size() == 1; }));
+  json items = reports_at(srv)[0]["items"];
+  ASSERT_EQ(2u, items.size()) << items.dump();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ("onServiceFwd", items[i].value("action", ""));
+    EXPECT_EQ((json{{"opt", i}, {"remote", "127.0.0.1"}, {"port", 8080}}), items[i]["msg"]) << items[i].dump();
+  }
 }
 
 TEST(RptClient, ServerChoice) {

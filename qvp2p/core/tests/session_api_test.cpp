@@ -1,5 +1,5 @@
-// Sessions through the exported calls of the shared library, with the
-// stand-ins of the modules that do not exist yet (no tunnel ever connects).
+// Sessions through the exported calls of the shared library (without a
+// signalling server no tunnel ever connects).
 // Each case runs in its own child process (one start per process), in a
 // network namespace of its own.
 #include <string.h>

@@ -253,6 +253,7 @@ TEST_F(session, MappingsAndForward) {
   EXPECT_EQ(8080, g_svfwd_service_port);
   EXPECT_EQ(inet_addr("192.168.1.9"), g_svfwd_service_nhost);
   EXPECT_EQ(htons(8080), g_svfwd_service_nport);
+  EXPECT_EQ("fwd 192.168.1.9 8080 0", svmfake::g.reports.back()) << "a start reports option 0";
   int tag = 5;
   qvtp_forward_rec_t f2{nullptr, 0, filter, &tag, {}};
   EXPECT_EQ(0, stest::call(qvd_start_service_forward, f2));
@@ -263,7 +264,7 @@ TEST_F(session, MappingsAndForward) {
   EXPECT_EQ(0, g_svfwd_service_port);
   EXPECT_EQ(+filter, g_on_svfwd_cb);
   EXPECT_EQ(&tag, g_svfwd_cb_user_data);
-  EXPECT_EQ("fwd 192.168.1.9 8080 0", svmfake::g.reports.back()) << "the stop report names what stopped";
+  EXPECT_EQ("fwd 192.168.1.9 8080 1", svmfake::g.reports.back()) << "the stop reports option 1 and names what stopped";
 }
 
 TEST_F(session, PeerInfo) {
