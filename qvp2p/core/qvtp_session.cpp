@@ -303,7 +303,7 @@ void qvc_start_service_mapping(void *rec) {
     }
   }
   if (ret == 0) {
-    qvp_report_send_service_map(ctx->remote_peerid, port, ctx_conv(ctx), 1);
+    qvp_report_send_service_map(ctx->remote_peerid, port, 0, 0);  // a start: option 0, no conversation
     TPLOG(LOGLEV_INFO, "remote_peerid: %s start service mapping on :%d", ctx->remote_peerid, port);
   } else {
     TPLOG(LOGLEV_WARN, "[%s] fail. ret:%d listen_port :%d", ctx->remote_peerid, ret, m->listen_port);
@@ -317,7 +317,7 @@ void qvc_stop_service_mapping(void *rec) {
   coctx_t *ctx = pctx_sets_get(m->remote_peerid);
   if (!ctx) return done(r, QVTP_ERR_PEER);
   int port = ctx->svm ? m->listen_port : -1;
-  qvp_report_send_service_map(ctx->remote_peerid, port, ctx_conv(ctx), 0);
+  qvp_report_send_service_map(ctx->remote_peerid, port, ctx_conv(ctx), 1);  // a stop: option 1
   TPLOG(LOGLEV_INFO, "remote_peerid: %s stop service mapping on :%d", ctx->remote_peerid, m->listen_port);
   if (ctx->svm) {
     uint32_t dst_ip = 0;

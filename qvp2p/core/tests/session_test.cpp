@@ -224,7 +224,8 @@ TEST_F(session, MappingsAndForward) {
   EXPECT_EQ(1, svmfake::g.pauses) << "not ready: the session's channels pause";
   EXPECT_NE(std::string::npos, log().find("remote_peerid: P start service mapping on :40000"));
   ASSERT_EQ(0, stest::map("P", 0, "10.0.0.6", 81));
-  EXPECT_EQ((std::vector<std::string>{"map P 40000 1", "map P 40001 1"}), svmfake::g.reports);
+  EXPECT_EQ((std::vector<std::string>{"map P 40000 0 conv 0", "map P 40001 0 conv 0"}), svmfake::g.reports)
+      << "a start reports option 0 and no conversation";
   svmfake::g.map_ret = 2101;
   EXPECT_EQ(2101, stest::map("P", 0, "10.0.0.7", 82));
   svmfake::g.map_ret = 0;
@@ -241,7 +242,7 @@ TEST_F(session, MappingsAndForward) {
   EXPECT_EQ(nullptr, ctx("P")->svm);
   EXPECT_TRUE(svmfake::g.live.empty());
   EXPECT_EQ(0, stest::call(qvc_stop_service_mapping, r2));
-  EXPECT_EQ("map P -1 0", svmfake::g.reports.back()) << "no service manager: port -1";
+  EXPECT_EQ("map P -1 1", svmfake::g.reports.back().substr(0, 10)) << "a stop: option 1; no service manager: port -1";
   ASSERT_EQ(0, stest::map("P", 0, "10.0.0.5", 80));
   EXPECT_NE(nullptr, ctx("P")->svm) << "a later mapping makes a new manager";
 

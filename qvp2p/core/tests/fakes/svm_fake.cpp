@@ -148,8 +148,9 @@ int yk_server_info_array_deep_copy(svm_t *svm, server_info_t **out, int *count) 
 void yk_server_info_array_free(server_info_t *array, int) { free(array); }
 
 // ---- report client ----
-int qvp_report_send_service_map(const char *remote_peerid, int port, uint32_t, int option) {
-  g.reports.push_back("map " + std::string(remote_peerid) + " " + std::to_string(port) + " " + std::to_string(option));
+int qvp_report_send_service_map(const char *remote_peerid, int port, uint32_t conv, int option) {
+  g.reports.push_back("map " + std::string(remote_peerid) + " " + std::to_string(port) + " " + std::to_string(option) +
+                      " conv " + std::to_string(conv));
   return 0;
 }
 
