@@ -17,9 +17,10 @@
 # The direct reference: a port B's router forwards to B's lan_bench (a DNAT
 # rule made here), or host to host for the LAN row.
 #
-#   sudo bench/p2p/run.sh [--smoke] [--build DIR] [--only KIND]
+#   sudo bench/p2p/run.sh [--smoke] [--build DIR] [--only KIND|first]
 #     --smoke  one run of 1 s, AES none only
-#     --only   the rows of one kind (LAN, NPTT, NPTU or RELAY)
+#     --only   the rows of one kind (LAN, NPTT, NPTU or RELAY), or "first": the
+#              time to the first byte alone
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -33,7 +34,7 @@ while [ $# -gt 0 ]; do
     --smoke) smoke=1; seconds=1; runs=1; shift ;;
     --build) build="$(realpath -m "${2:-}")"; shift 2 || exit 2 ;;
     --only) only="${2:-}"; shift 2 || exit 2 ;;
-    *) echo "usage: $0 [--smoke] [--build DIR] [--only KIND]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--smoke] [--build DIR] [--only KIND|first]" >&2; exit 2 ;;
   esac
 done
 [ "$(id -u)" -eq 0 ] || { echo "p2p bench: needs root" >&2; exit 1; }
@@ -160,8 +161,9 @@ fi
 # kind, caller profile, callee profile, paused kinds (0 NPTU, 1 RELAY, 2 LAN, 3 NPTT)
 rows=("LAN same-lan same-lan 0,1,3" "NPTT port-restricted port-restricted 0,1,2"
       "NPTU port-restricted port-restricted 1,2,3" "RELAY port-restricted port-restricted 0,2,3")
-printf '%-6s %-7s %-7s %9s %9s %13s %13s   %-7s %9s %9s %13s %13s\n' kind aes path "MB/s x1" "MB/s x4" \
-  "first ms" "rtt ms" path "MB/s x1" "MB/s x4" "first ms" "rtt ms"
+[ "$only" = first ] ||
+  printf '%-6s %-7s %-7s %9s %9s %13s %13s   %-7s %9s %9s %13s %13s\n' kind aes path "MB/s x1" "MB/s x4" \
+    "first ms" "rtt ms" path "MB/s x1" "MB/s x4" "first ms" "rtt ms"
 json=()
 n=0
 for row in "${rows[@]}"; do
@@ -200,7 +202,7 @@ echo "p2p bench: time from /qvc/connect/add to the first byte through a mapped p
 printf '%-6s %-8s %14s %-16s %12s %-10s\n' kind paused "first byte ms" "connected then" "settled ms" "carried by"
 for row in "${fb_rows[@]}"; do
   read -r kind caller callee pause <<<"$row"
-  [ -z "$only" ] || [ "$only" = "$kind" ] || continue
+  [ -z "$only" ] || [ "$only" = first ] || [ "$only" = "$kind" ] || continue
   [ "$smoke" = 0 ] || [ "$kind" = all ] || continue  # the smoke run: the row with every kind
   [ "$pause" != none ] || pause=""
   if ! out="$("$here/scripts/p2p-demo.sh" --nat "$caller:$callee" --pause "$pause" --size 1 --build "$build" 2>&1)"; then
