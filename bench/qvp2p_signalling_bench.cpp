@@ -5,7 +5,8 @@
 // second beside the report builders alone. Prints, never asserts.
 //
 //   qvp2p_signalling_bench [--count N]   (N registrations per row, default 20;
-//                                          run in a namespace: in-netns.sh)
+//                                          run in a namespace: in-netns.sh; the
+//                                          test PKI is made when missing)
 //
 // The bench's thread is the library's worker. The refresh's fixed reconnect
 // delay (1100 ms) is passed on a fake clock, so the figures are the connect,
@@ -29,6 +30,7 @@
 #include "ct_clock.h"
 #include "qvtp_internal.h"
 #include "rpt_client_internal.h"
+#include "testbed_qvtestsrv.h"
 #include "tp_log.h"
 #include "tp_settings.h"
 #include "tp_tcp.h"
@@ -201,17 +203,22 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--count") && i + 1 < argc) count = atoi(argv[++i]);
     else {
-      fprintf(stderr, "usage: %s [--count N]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--count N]   (as root: scripts/in-netns.sh %s)\n", argv[0], argv[0]);
       return 2;
     }
   }
   if (count < 1) count = 1;
   const std::string pki = TOLVAN_QVTESTSRV_PKI;
+  // Run on its own, without the tests' fixture: the PKI is made here.
+  if (!tolvan::testbed::QvTestSrv::ensure_pki(pki)) {
+    fprintf(stderr, "cannot make the test PKI in %s\n", pki.c_str());
+    return 1;
+  }
   const std::string ca = pki + "/ca.pem", pub = pki + "/sig_rsa.pub.pem";
   Server plain({}), tls({"--tls-cert", pki + "/sig.pem", "--tls-key", pki + "/sig.key", "--rsa-key",
                          pki + "/sig_rsa.pem"});
   if (plain.sig <= 0 || tls.sig <= 0 || plain.report <= 0) {
-    fprintf(stderr, "qvtestsrv did not start (run in a namespace, after the qvtestsrv_pki fixture)\n");
+    fprintf(stderr, "qvtestsrv did not start (run in a namespace: scripts/in-netns.sh)\n");
     return 1;
   }
 

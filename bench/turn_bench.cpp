@@ -4,7 +4,8 @@
 // two hosts in the same run. TLS uses the test PKI (testbed/qvtestsrv/pki.sh).
 //
 //   turn_bench [--smoke] [--relay TURN_RELAY] [--pki DIR]
-// (by default the build's turn_relay and test PKI)
+// (by default the build's turn_relay and test PKI; the PKI is made with
+// pki.sh when missing, so the benchmark runs without the tests' fixture)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "natlab.h"
+#include "testbed_qvtestsrv.h"
 #include "tp_settings.h"
 #include "tp_turn.h"
 #include "tphnd.h"
@@ -184,7 +186,10 @@ int main(int argc, char **argv) {
     else if (a == "--relay" && i + 1 < argc) relay_bin = argv[++i];
     else if (a == "--pki" && i + 1 < argc) pki = argv[++i];
     else {
-      fprintf(stderr, "usage: turn_bench [--smoke] [--relay TURN_RELAY] [--pki DIR]\n");
+      fprintf(stderr,
+              "usage: turn_bench [--smoke] [--relay TURN_RELAY] [--pki DIR]\n"
+              "  as root; the default PKI (%s) is made with testbed/qvtestsrv/pki.sh when missing\n",
+              TOLVAN_QVTESTSRV_PKI);
       return 2;
     }
   }
@@ -192,6 +197,11 @@ int main(int argc, char **argv) {
   if (!why.empty()) {
     printf("turn_bench: skipped (%s)\n", why.c_str());
     return 0;
+  }
+  // Run on its own, without the tests' fixture: the PKI is made here.
+  if (pki == TOLVAN_QVTESTSRV_PKI && !tolvan::testbed::QvTestSrv::ensure_pki(pki)) {
+    fprintf(stderr, "turn_bench: cannot make the test PKI in %s\n", pki.c_str());
+    return 1;
   }
   const size_t total = smoke ? (4u << 20) : (64u << 20);
   try {

@@ -1,8 +1,10 @@
 // The daemon's start-up, the lost-session policy and the stop (see qvch.h).
 #include "qvch.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 
 #include "httpsrv.h"
 #include "httpsrv_auth.h"
+#include "logger.h"
 #include "qvch_cfg.h"
 #include "qvch_ini.h"
 #include "qvch_opts.h"
@@ -73,13 +76,35 @@ std::string resolve(const char *path) {
   return s;
 }
 
+// Why ini_load gave nothing for path; never blocks on a FIFO or device.
+std::string unreadable_why(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_size > QVCH_INI_MAX_SIZE) return "larger than " + std::to_string(QVCH_INI_MAX_SIZE) + " bytes";
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::strerror(errno);
+  close(fd);
+  return "cannot be read in full";
+}
+
+// The library goes on without a log when its file cannot be opened; say so
+// once, with the system's reason (read by opening the file the same way).
+void warn_when_no_log(const qvch_cfg_t &cfg, const char *path) {
+  if (cfg.log_lev == QVCH_LOG_OFF || path == nullptr || *path == '\0' || logfd >= 0) return;
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  std::string why = fd < 0 ? std::strerror(errno) : "could not be opened";
+  if (fd >= 0) close(fd);
+  std::fprintf(stderr, QVCH_PROG ": [log] path %s: %s; running without a log\n", path, why.c_str());
+}
+
 // Step 2: read and check config.ini, configure the library.
 int qvch_init(int argc, char **argv) {
   const char *path = get_opt_arg(argc, argv, "c", 0);
   if (path == nullptr || *path == '\0') return usage_fail(argv[0], "no -c <path-to>/config.ini");
   g_st.pcfg = ini_load(path);
   if (g_st.pcfg == nullptr) {
-    std::string why = std::string("cannot read config.ini ") + path;
+    std::string why = std::string("cannot read config.ini ") + path + ": " + unreadable_why(path);
     return usage_fail(argv[0], why.c_str());
   }
   char err[kErrLen];
@@ -132,6 +157,7 @@ int qvch_init(int argc, char **argv) {
   g_auto_qvc_refresh.store(cfg.refresh != 0);
   int ret = qvp_configure_v2(&c);
   if (ret != 0) return fail(QVCH_EXIT_CONFIG, "configuration refused: qvp_configure_v2 ret = %d", ret);
+  warn_when_no_log(cfg, c.log_path);
   for (int i = 0; i < cfg.nwarn; ++i) TPLOG(LOGLEV_WARN, "%s", cfg.warn[i]);
 
   if (cfg.report_host) {  // qvch_set_report_server

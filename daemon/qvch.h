@@ -2,11 +2,14 @@
  *
  * qvch_main runs the whole life of the daemon on the calling (main) thread:
  *   1. -h or --help: the usage text on standard output, status 2;
- *   2. -c names config.ini (else usage on standard error, status 2); it is
- *      read and checked (status 3 for any refusal: a value, the listen
- *      address, a certificate, key, log or credentials file), relative paths
- *      taken from config.ini's folder; the library is configured (status 3
- *      when it refuses) and the report server set;
+ *   2. -c names config.ini, a regular file that can be read (else usage on
+ *      standard error, status 2; a FIFO or device is never opened for a
+ *      blocking read); it is read and checked (status 3 for any refusal: a
+ *      value such as a port that is not a whole number, the listen address,
+ *      a certificate, key, log or credentials file), relative paths taken
+ *      from config.ini's folder; the library is configured (status 3 when it
+ *      refuses) and the report server set; a log file the library cannot
+ *      open is named on standard error and the daemon runs without a log;
  *   3. [local] peerid (else usage, status 2) starts the library as caller
  *      (status 4 when it fails);
  *   4. the worker opens the control server (status 5 when it cannot listen);

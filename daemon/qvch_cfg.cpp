@@ -121,24 +121,26 @@ class Reader {
     return true;
   }
 
-  // An address that must name a host and a usable port.
-  bool server(const char *sec, const char *key, const char *def_host, int def_port, bool port_above_zero,
-              char **host, int *port) {
+  // An address that must name a host and a port from 1 to 65535 (or 0, a port
+  // the system picks, when zero_ok).
+  bool server(const char *sec, const char *key, const char *def_host, int def_port, bool zero_ok, char **host,
+              int *port) {
     const char *v = get(sec, key);
-    if (qvch_parse_addr(v, def_host, def_port, host, port) != 0)
-      return refuse(sec, key, v, "not host:port with a port up to 65535");
+    const char *why = nullptr;
+    if (qvch_parse_config_addr(v, def_host, def_port, zero_ok, host, port, &why) != 0)
+      return refuse(sec, key, v, why);
     if (*host == nullptr) return refuse(sec, key, v, "no host");
-    if (port_above_zero && *port == 0) return refuse(sec, key, v, "no port");
     return true;
   }
 
+  // Port 0, or no port at all, leaves the report server unset.
   bool report_server() {
     const char *v = get("report", "addr");
     if (v == nullptr) return true;
     char *host = nullptr;
     int port = 0;
-    if (qvch_parse_addr(v, nullptr, 0, &host, &port) != 0)
-      return refuse("report", "addr", v, "not host:port with a port up to 65535");
+    const char *why = nullptr;
+    if (qvch_parse_config_addr(v, nullptr, 0, 1, &host, &port, &why) != 0) return refuse("report", "addr", v, why);
     if (host == nullptr || port == 0) {
       std::free(host);
       warn("[report] addr: no host or no port, so reports go to the signalling server");
@@ -172,13 +174,13 @@ int qvch_cfg_read(const ini_t *ini, qvch_cfg_t *cfg, char *err, int errlen) {
   Reader r(ini, cfg, err, errlen);
 
   bool ok = r.id("local", "peerid", QVCH_MAX_PEERID, &cfg->peerid) &&
-            r.server("local", "listen", QVCH_DEFAULT_LISTEN_HOST, QVCH_DEFAULT_LISTEN_PORT, false,
+            r.server("local", "listen", QVCH_DEFAULT_LISTEN_HOST, QVCH_DEFAULT_LISTEN_PORT, true,
                      &cfg->listen_host, &cfg->listen_port) &&
             r.id("local", "appgroup", QVCH_MAX_APPGROUP, &cfg->appgroup) &&
             r.integer("local", "refresh", &cfg->refresh) && r.flag("local", "allow_remote", &cfg->allow_remote) &&
-            r.server("stun", "addr", QVCH_DEFAULT_STUN_HOST, QVCH_DEFAULT_STUN_PORT, true, &cfg->stun_host,
+            r.server("stun", "addr", QVCH_DEFAULT_STUN_HOST, QVCH_DEFAULT_STUN_PORT, false, &cfg->stun_host,
                      &cfg->stun_port) &&
-            r.server("sip", "addr", QVCH_DEFAULT_SIP_HOST, QVCH_DEFAULT_SIP_PORT, true, &cfg->sip_host,
+            r.server("sip", "addr", QVCH_DEFAULT_SIP_HOST, QVCH_DEFAULT_SIP_PORT, false, &cfg->sip_host,
                      &cfg->sip_port) &&
             r.tls("sip", true, &cfg->sip_tls) && r.report_server() &&
             r.tls("report", cfg->report_host != nullptr, &cfg->report_tls) &&

@@ -25,9 +25,11 @@
  *   followed by blanks and a note that begins with "#" or ";";
  * - tls and allow_remote: 0 or 1;
  * - peerid: 1 to 63 of A-Z a-z 0-9 . _ -; appgroup: 1 to 30 of the same;
- * - addresses (qvch_parse_addr): listen, stun and sip need a host and a port
- *   that fits (stun and sip also a port above 0); the report server is set only
- *   with a host and a port above 0;
+ * - addresses (qvch_parse_config_addr): host, "host:port" or "host%3Aport",
+ *   the port a whole decimal number from 1 to 65535; listen also takes port 0
+ *   (a port the system picks), and listen, stun and sip need a host; the
+ *   report server is set only with a host and a port above 0 (no port, or
+ *   port 0, leaves it unset);
  * - maxsize below 65536 is raised to 65536.
  * Text values point into the ini_t, which must outlive the record; host
  * fields are copies that qvch_cfg_free releases.

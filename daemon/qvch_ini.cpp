@@ -1,6 +1,10 @@
 // INI reader: one buffer cut in place into tokens (see qvch_ini.h).
 #include "qvch_ini.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -156,8 +160,20 @@ ini_t *ini_load_mem(const char *data, size_t len) {
 
 ini_t *ini_load(const char *path) {
   if (path == nullptr) return nullptr;
-  FILE *f = std::fopen(path, "rb");
-  if (f == nullptr) return nullptr;
+  // Opened without blocking, so that a FIFO or a device never holds the
+  // caller up; only a regular file is read.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  FILE *f = fdopen(fd, "rb");
+  if (f == nullptr) {
+    close(fd);
+    return nullptr;
+  }
   // Read at most one byte more than the cap, to tell a file above it.
   size_t cap = 4096, len = 0;
   char *buf = static_cast<char *>(std::malloc(cap));

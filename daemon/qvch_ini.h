@@ -44,8 +44,10 @@ extern "C" {
 typedef struct ini_t ini_t;
 
 /* Reads the file at path whole and splits it. Null when the file cannot be
- * opened or read in full, is above QVCH_INI_MAX_SIZE, or memory runs out; then
- * nothing stays allocated. A file of size 0 gives an ini_t without keys. */
+ * opened or read in full, is not a regular file (a folder, FIFO or device: it
+ * is opened without blocking and never read), is above QVCH_INI_MAX_SIZE, or
+ * memory runs out; then nothing stays allocated. A file of size 0 gives an
+ * ini_t without keys. */
 ini_t *ini_load(const char *path);
 
 /* Copies len bytes from data (data may be null when len is 0) and splits them

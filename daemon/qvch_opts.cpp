@@ -39,6 +39,22 @@ bool copy_host(const char *s, size_t n, char **out) {
   return true;
 }
 
+// Blank or tab.
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// A whole decimal number: one or more digits and nothing else, at most 65535
+// (leading zeros allowed). -1 otherwise.
+int read_whole_port(const char *s, const char *end) {
+  if (s == end) return -1;
+  int port = 0;
+  for (; s < end; ++s) {
+    if (*s < '0' || *s > '9') return -1;
+    port = port * 10 + (*s - '0');
+    if (port > kMaxPort) return -1;
+  }
+  return port;
+}
+
 }  // namespace
 
 extern "C" {
@@ -92,6 +108,78 @@ int qvch_parse_addr(const char *val, const char *def_host, int def_port, char **
   int p = port_text ? read_port(port_text) : def_port;
   if (p < 0) return -1;
   if (!copy_host(host_start, static_cast<size_t>(host_end - host_start), host)) return -1;
+  *port = p;
+  return 0;
+}
+
+int qvch_parse_config_addr(const char *val, const char *def_host, int def_port, int allow_zero, char **host,
+                           int *port, const char **why) {
+  static const char kPortWhy[] = "the port is not a whole number from 1 to 65535";
+  static const char kPortWhyZero[] = "the port is not a whole number from 0 to 65535";
+  *host = nullptr;
+  *why = nullptr;
+  if (val == nullptr) val = "";
+  // The address itself: blanks, tabs, CRs and LFs around it go, and so does a
+  // note ("#" or ";" after a blank), as after an integer.
+  const char *b = val;
+  while (is_blank(*b)) ++b;
+  const char *e = b;
+  while (*e && !is_blank(*e) && *e != '\r' && *e != '\n') ++e;
+  for (const char *t = e; *t; ++t) {
+    if (is_blank(*t) || *t == '\r' || *t == '\n') continue;
+    if ((*t == '#' || *t == ';') && t > e) break;
+    *why = "text after the address (a note begins with # or ; after a blank)";
+    return -1;
+  }
+  if (b == e) {
+    if (def_host && !copy_host(def_host, std::strlen(def_host), host)) {
+      *why = "out of memory";
+      return -1;
+    }
+    *port = def_port;
+    return 0;
+  }
+  const char *host_start = b, *host_end = nullptr, *port_text = nullptr;  // null port_text: the default port
+  if (*b == '[') {  // IPv6 literal
+    host_start = b + 1;
+    host_end = static_cast<const char *>(std::memchr(host_start, ']', static_cast<size_t>(e - host_start)));
+    if (host_end == nullptr) {
+      *why = "no ] after the IPv6 address";
+      return -1;
+    }
+    const char *after = host_end + 1;
+    if (after < e && *after == ':')
+      port_text = after + 1;
+    else if (e - after >= 3 && is_encoded_colon(after))
+      port_text = after + 3;
+    else if (after != e) {
+      *why = "text after ] that is not a port";
+      return -1;
+    }
+  } else if (const char *colon = static_cast<const char *>(std::memchr(b, ':', static_cast<size_t>(e - b)))) {
+    host_end = colon;
+    port_text = colon + 1;
+  } else {
+    host_end = e;
+    for (const char *t = b; t + 3 <= e; ++t)
+      if (is_encoded_colon(t)) {
+        host_end = t;
+        port_text = t + 3;
+        break;
+      }
+  }
+  int p = def_port;
+  if (port_text) {
+    p = read_whole_port(port_text, e);
+    if (p < 0 || (p == 0 && !allow_zero)) {
+      *why = allow_zero ? kPortWhyZero : kPortWhy;
+      return -1;
+    }
+  }
+  if (!copy_host(host_start, static_cast<size_t>(host_end - host_start), host)) {
+    *why = "out of memory";
+    return -1;
+  }
   *port = p;
   return 0;
 }

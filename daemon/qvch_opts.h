@@ -28,6 +28,17 @@ const char *get_opt_arg(int argc, char *const argv[], const char *name, int inde
  * memory runs out. */
 int qvch_parse_addr(const char *val, const char *def_host, int def_port, char **host, int *port);
 
+/* The same forms for a configuration value, with a strict port: the text
+ * after the separator must be a whole decimal number from 1 to 65535 (0 too
+ * when allow_zero), so "h:44x", "h:-1", "h:" and "h:65536" are refused rather
+ * than read as another port. Blanks, tabs, CRs and LFs around the address are
+ * dropped, and so is a note that begins with "#" or ";" after a blank. A value
+ * without a separator, and an empty or null one, takes the defaults as above.
+ * Returns 0, or -1 with *host null and *why a static text saying what is
+ * wrong. */
+int qvch_parse_config_addr(const char *val, const char *def_host, int def_port, int allow_zero, char **host,
+                           int *port, const char **why);
+
 #ifdef __cplusplus
 }
 #endif

@@ -11,6 +11,10 @@
 # TCP port probe and the relay. The session then connects by whichever kind
 # the two NATs allow first, in the order LAN, NPTT, NPTU, RELAY.
 #
+# The mapping is made right after the connect; the script prints when the
+# first byte of a small request came through it (what a user waits for), and
+# when the kinds settled (every kind before the carrying one failed).
+#
 #   sudo scripts/p2p-demo.sh [--nat CALLER:CALLEE] [--pause K,K] [--size MIB] [--build DIR] [--keep]
 #     --nat C:C    matrix profiles of the desk's and the nas's homes: full-cone,
 #                  restricted, port-restricted, symmetric, sequential, no-nat,
@@ -89,6 +93,7 @@ else
   stun_addr=10.77.0.1:3479
 fi
 demo_nas_services "$size"
+echo "first" > "$work/www/first"
 token="tok-$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 callee_pause=()
 [ -z "$pause" ] || callee_pause=(--pause "$pause")
@@ -137,7 +142,30 @@ for k in ${pause//,/ }; do
   show "/qvc/tunnel/operate?tunnel=$k&action=pause" "/qvc/tunnel/operate?tunnel=$k&action=pause"
 done
 q="remote_peerid=nas&access_token=$token&aesmode=2&aeskey=256"
+t_connect="$(date +%s%N)"
 echo "$demo: GET /qvc/connect/add?remote_peerid=nas&access_token=***&aesmode=2&aeskey=256 -> $(get "/qvc/connect/add?$q")"
+
+# The mapping at once: its port takes connections at once and carries them as
+# soon as the session connects (by whichever kind comes first), so the first
+# byte of a small request times what a user waits for after the connect.
+reply="$(get "/qvc/mapping/add?remote_peerid=nas&dst_addr=127.0.0.1%3A8080")"
+echo "$demo: GET /qvc/mapping/add?remote_peerid=nas&dst_addr=127.0.0.1%3A8080 -> $reply"
+port="$(echo "$reply" | sed -n 's/.*"listen_port":\([0-9]*\).*/\1/p')"
+if [ -z "$port" ]; then
+  echo "$demo: no mapping" >&2
+  exit 1
+fi
+if ! ip netns exec "$desk" curl -s -S -o "$work/first.txt" --max-time 60 "http://127.0.0.1:$port/first"; then
+  echo "$demo: nothing came through the mapped port within 60 s" >&2
+  exit 1
+fi
+first_ms=$(( ($(date +%s%N) - t_connect) / 1000000 ))
+first_info="$(get "/qvp/peerinfo?remote_peerid=nas")"
+first_kinds=""
+for pair in 2:lan 3:nptt 0:nptu 1:relay; do
+  [[ "$first_info" == *"\"${pair#*:}\":1"* ]] && first_kinds="$first_kinds${first_kinds:+,}$(echo "${pair#*:}" | tr a-z A-Z)"
+done
+echo "$demo: first byte through the mapped port $first_ms ms after the connect (connected then: ${first_kinds:-none})"
 
 # The kind carrying: the first kind in the order LAN, NPTT, NPTU, RELAY that
 # is connected (1) once every kind before it has failed (2) or is paused.
@@ -157,16 +185,10 @@ if [ -z "$kind" ]; then
   echo "$demo: no tunnel connected: $info" >&2
   exit 1
 fi
+settle_ms=$(( ($(date +%s%N) - t_connect) / 1000000 ))
 kind_name="$(echo "$kind" | tr a-z A-Z)"
 echo "$demo: session desk -> nas connected by $kind_name"
-
-reply="$(get "/qvc/mapping/add?remote_peerid=nas&dst_addr=127.0.0.1%3A8080")"
-echo "$demo: GET /qvc/mapping/add?remote_peerid=nas&dst_addr=127.0.0.1%3A8080 -> $reply"
-port="$(echo "$reply" | sed -n 's/.*"listen_port":\([0-9]*\).*/\1/p')"
-if [ -z "$port" ]; then
-  echo "$demo: no mapping" >&2
-  exit 1
-fi
+echo "$demo: the kinds settled $settle_ms ms after the connect (each kind before $kind_name failed or paused)"
 
 tunnel_bps="$(ip netns exec "$desk" curl -s -S -o "$work/via_tunnel.bin" -w '%{speed_download}' \
   "http://127.0.0.1:$port/file")"

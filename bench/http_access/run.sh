@@ -2,6 +2,7 @@
 # HTTP access benchmark: each row prints the system's figure beside its
 # references, measured in the same run against the same local testbed.
 #   run.sh [--smoke] [--bench <http_bench>] [--debian <http_bench_debian>]
+# (default: build/release's, built when missing)
 # --smoke: one repetition per row and small media (CI checks that every row
 # completes). Runs on 127.0.0.1 only; start it inside a network namespace
 # (scripts/in-netns.sh) on a shared machine.
@@ -20,6 +21,15 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
+
+# The default programs are built in the release tree when missing.
+if { [ "$bench" = "$top/build/release/bench/http_access/http_bench" ] && [ ! -x "$bench" ]; } ||
+   { [ "$debian" = "$top/build/release/bench/http_access/http_bench_debian" ] && [ ! -x "$debian" ]; }; then
+  echo "http bench: building http_bench and http_bench_debian in build/release" >&2
+  [ -f "$top/build/release/CMakeCache.txt" ] ||
+    cmake -S "$top" -B "$top/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$top/build/release" -j4 --target http_bench http_bench_debian >/dev/null
+fi
 
 work=$(mktemp -d /tmp/http-bench-$$-XXXXXX)
 server=

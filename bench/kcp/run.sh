@@ -4,6 +4,9 @@
 #
 #   run.sh [--smoke] [--fast] [--secs S] [--reps N] [--bin PATH]
 #
+# --bin     default build/release/bench/kcp/kcp_bench, else build/test's;
+#           built in build/release when neither exists.
+#
 # --smoke   1 s per row, one repetition, and only rows that together take
 #           every tunnel, loss, protection and window value at least once;
 #           fails only when a row does not complete with verified bytes (no
@@ -30,9 +33,19 @@ while [[ $# -gt 0 ]]; do
 done
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 if [[ -z "$bin" ]]; then
-  for b in "$here/../../build/h13/bench/kcp/kcp_bench" "$here/../../build/lead/bench/kcp/kcp_bench"; do
+  # The quick start's release tree, else the test tree; built in the release
+  # tree when neither has it.
+  top="$(cd "$here/../.." && pwd)"
+  for b in "$top/build/release/bench/kcp/kcp_bench" "$top/build/test/bench/kcp/kcp_bench"; do
     [[ -x "$b" ]] && bin="$b" && break
   done
+  if [[ -z "$bin" ]]; then
+    echo "kcp bench: building kcp_bench in build/release" >&2
+    [[ -f "$top/build/release/CMakeCache.txt" ]] ||
+      cmake -S "$top" -B "$top/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$top/build/release" -j4 --target kcp_bench >/dev/null
+    bin="$top/build/release/bench/kcp/kcp_bench"
+  fi
 fi
 [[ -x "$bin" ]] || { echo "kcp_bench not found; pass --bin" >&2; exit 2; }
 

@@ -11,12 +11,16 @@
 #   first byte: connect to the mapped port until the first echoed answer,
 #   p50/p99 over 100 connections;
 #   round trip of 64 bytes through an open channel, p50/p99.
+# Then the time to the first byte per kind, through the daemon
+# (scripts/p2p-demo.sh --nat): from /qvc/connect/add to the first byte of a
+# small request through a port mapped at once, and when the kinds settled.
 # The direct reference: a port B's router forwards to B's lan_bench (a DNAT
 # rule made here), or host to host for the LAN row.
 #
-#   sudo bench/p2p/run.sh [--smoke] [--build DIR] [--only KIND]
+#   sudo bench/p2p/run.sh [--smoke] [--build DIR] [--only KIND|first]
 #     --smoke  one run of 1 s, AES none only
-#     --only   the rows of one kind (LAN, NPTT, NPTU or RELAY)
+#     --only   the rows of one kind (LAN, NPTT, NPTU or RELAY), or "first": the
+#              time to the first byte alone
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -30,7 +34,7 @@ while [ $# -gt 0 ]; do
     --smoke) smoke=1; seconds=1; runs=1; shift ;;
     --build) build="$(realpath -m "${2:-}")"; shift 2 || exit 2 ;;
     --only) only="${2:-}"; shift 2 || exit 2 ;;
-    *) echo "usage: $0 [--smoke] [--build DIR] [--only KIND]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--smoke] [--build DIR] [--only KIND|first]" >&2; exit 2 ;;
   esac
 done
 [ "$(id -u)" -eq 0 ] || { echo "p2p bench: needs root" >&2; exit 1; }
@@ -41,11 +45,12 @@ natlab_bin="$build/testbed/natlab"
 stun_bin="$build/testbed/stun_server"
 probe_bin="$build/testbed/natprobe_server"
 relay_bin="$build/tplib/nat/turn_relay"
-for b in "$host_bin" "$srv_bin" "$load_bin" "$natlab_bin" "$stun_bin" "$probe_bin" "$relay_bin"; do
+daemon_bin="$build/daemon/tolvanQvp2p_pro"
+for b in "$host_bin" "$srv_bin" "$load_bin" "$natlab_bin" "$stun_bin" "$probe_bin" "$relay_bin" "$daemon_bin"; do
   if [ ! -x "$b" ]; then
     [ -f "$build/CMakeCache.txt" ] || cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
     cmake --build "$build" -j4 --target qvp_host qvtestsrv lan_bench natlab_cli stun_server natprobe_server \
-      turn_relay >/dev/null
+      turn_relay tolvanQvp2p_pro >/dev/null
     break
   fi
 done
@@ -156,8 +161,9 @@ fi
 # kind, caller profile, callee profile, paused kinds (0 NPTU, 1 RELAY, 2 LAN, 3 NPTT)
 rows=("LAN same-lan same-lan 0,1,3" "NPTT port-restricted port-restricted 0,1,2"
       "NPTU port-restricted port-restricted 1,2,3" "RELAY port-restricted port-restricted 0,2,3")
-printf '%-6s %-7s %-7s %9s %9s %13s %13s   %-7s %9s %9s %13s %13s\n' kind aes path "MB/s x1" "MB/s x4" \
-  "first ms" "rtt ms" path "MB/s x1" "MB/s x4" "first ms" "rtt ms"
+[ "$only" = first ] ||
+  printf '%-6s %-7s %-7s %9s %9s %13s %13s   %-7s %9s %9s %13s %13s\n' kind aes path "MB/s x1" "MB/s x4" \
+    "first ms" "rtt ms" path "MB/s x1" "MB/s x4" "first ms" "rtt ms"
 json=()
 n=0
 for row in "${rows[@]}"; do
@@ -181,6 +187,34 @@ for row in "${rows[@]}"; do
     json+=("{\"kind\":\"$kind\",\"aes\":\"$name\",\"mapped\":{\"mbps1\":$m1,\"mbps4\":$m4,\"first_ms\":\"$mf\",\"rtt_ms\":\"$mr\"},\"direct\":{\"mbps1\":$d1,\"mbps4\":$d4,\"first_ms\":\"$df\",\"rtt_ms\":\"$dr\"}}")
     stop_all
   done
+done
+# Time to the first byte, as a user of the daemon sees it: scripts/p2p-demo.sh
+# --nat connects through tolvanQvp2p_pro, maps a port at once and times a
+# small request through it from the connect; then it waits until the kinds
+# settle (every kind before the carrying one failed). Per kind alone (the
+# others paused on both sides), and with every kind running between two
+# port-restricted homes, where LAN cannot connect.
+fb_rows=("LAN same-lan same-lan 0,1,3" "NPTT port-restricted port-restricted 0,1,2"
+         "NPTU port-restricted port-restricted 1,2,3" "RELAY port-restricted port-restricted 0,2,3"
+         "all port-restricted port-restricted none")
+echo
+echo "p2p bench: time from /qvc/connect/add to the first byte through a mapped port (scripts/p2p-demo.sh --nat)"
+printf '%-6s %-8s %14s %-16s %12s %-10s\n' kind paused "first byte ms" "connected then" "settled ms" "carried by"
+for row in "${fb_rows[@]}"; do
+  read -r kind caller callee pause <<<"$row"
+  [ -z "$only" ] || [ "$only" = first ] || [ "$only" = "$kind" ] || continue
+  [ "$smoke" = 0 ] || [ "$kind" = all ] || continue  # the smoke run: the row with every kind
+  [ "$pause" != none ] || pause=""
+  if ! out="$("$here/scripts/p2p-demo.sh" --nat "$caller:$callee" --pause "$pause" --size 1 --build "$build" 2>&1)"; then
+    echo "p2p bench: p2p-demo.sh --nat $caller:$callee --pause '$pause' failed:" >&2
+    tail -20 <<<"$out" >&2
+    exit 1
+  fi
+  fb="$(sed -n 's/.*first byte through the mapped port \([0-9]*\) ms after the connect (connected then: \(.*\))$/\1 \2/p' <<<"$out")"
+  settled="$(sed -n 's/.*the kinds settled \([0-9]*\) ms after the connect.*/\1/p' <<<"$out")"
+  carrier="$(sed -n 's/.*session desk -> nas connected by \([A-Z]*\)$/\1/p' <<<"$out")"
+  printf '%-6s %-8s %14s %-16s %12s %-10s\n' "$kind" "${pause:--}" "${fb%% *}" "${fb#* }" "$settled" "$carrier"
+  json+=("{\"first_byte\":{\"kind\":\"$kind\",\"paused\":\"$pause\",\"ms\":${fb%% *},\"connected\":\"${fb#* }\",\"settled_ms\":$settled,\"carrier\":\"$carrier\"}}")
 done
 printf '%s\n' "${json[@]}"
 echo "p2p bench: done"

@@ -25,6 +25,20 @@ void parse_addr(const char *v) {
     check(host == nullptr);
   }
   std::free(host);
+  // The configuration's strict form: a whole port, or a refusal with a reason.
+  for (int allow_zero : {0, 1}) {
+    host = nullptr;
+    port = -1;
+    const char *why = nullptr;
+    if (qvch_parse_config_addr(v, "default.example", 443, allow_zero, &host, &port, &why) == 0) {
+      check(why == nullptr && port >= (allow_zero ? 0 : 1) && port <= 65535);
+      // A blank value takes the default host.
+      if (host) check(std::strlen(host) <= std::strlen(v) || std::strcmp(host, "default.example") == 0);
+    } else {
+      check(host == nullptr && port == -1 && why != nullptr && *why != '\0');
+    }
+    std::free(host);
+  }
 }
 
 bool valid_id(const char *s, size_t max_len) {

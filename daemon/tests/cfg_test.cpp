@@ -123,6 +123,39 @@ TEST(ConfigRecord, Table) {
       {"sip address with port 0", "[sip]\naddr = h:0\n", "[sip] addr = h:0", nullptr},
       {"stun port above 65535", "[stun]\naddr = h:99999\n", "[stun] addr = h:99999", nullptr},
       {"listen address without a host", "[local]\nlisten = :80\n", "[local] listen = :80", nullptr},
+      // A port that is not a whole number is refused, never read as another port.
+      {"listen port abc", kServers + "[local]\nlisten = 127.0.0.1:abc\n",
+       "[local] listen = 127.0.0.1:abc: the port is not a whole number from 0 to 65535", nullptr},
+      {"listen port -1", kServers + "[local]\nlisten = 127.0.0.1:-1\n", "[local] listen = 127.0.0.1:-1: the port",
+       nullptr},
+      {"listen port 44x", kServers + "[local]\nlisten = 127.0.0.1:44x\n", "[local] listen = 127.0.0.1:44x: the port",
+       nullptr},
+      {"sip port 44x", "[stun]\naddr = stun.example\n[sip]\naddr = 127.0.0.1:44x\n",
+       "[sip] addr = 127.0.0.1:44x: the port is not a whole number from 1 to 65535", nullptr},
+      {"stun port abc", "[stun]\naddr = h:abc\n", "[stun] addr = h:abc: the port", nullptr},
+      {"report port 44x", kServers + "[report]\naddr = r.example:44x\n", "[report] addr = r.example:44x: the port",
+       nullptr},
+      {"stored forms: %3A, quoted blanks, a note, listen port 0",
+       "[local]\nlisten = 127.0.0.1%3A0\n[stun]\naddr = \" stun.example:3478 \"\n"
+       "[sip]\naddr = sip.example:443 # the hub\n[report]\naddr = r.example%3a446\n",
+       nullptr,
+       [](const qvch_cfg_t &c) {
+         EXPECT_STREQ(c.listen_host, "127.0.0.1");
+         EXPECT_EQ(c.listen_port, 0);
+         EXPECT_STREQ(c.stun_host, "stun.example");
+         EXPECT_EQ(c.stun_port, 3478);
+         EXPECT_STREQ(c.sip_host, "sip.example");
+         EXPECT_EQ(c.sip_port, 443);
+         EXPECT_STREQ(c.report_host, "r.example");
+         EXPECT_EQ(c.report_port, 446);
+         EXPECT_EQ(c.nwarn, 0);
+       }},
+      {"report port 0 sets nothing", kServers + "[report]\naddr = r.example:0\n", nullptr,
+       [](const qvch_cfg_t &c) {
+         EXPECT_EQ(c.report_host, nullptr);
+         ASSERT_EQ(c.nwarn, 1);
+         EXPECT_NE(std::string(c.warn[0]).find("[report] addr"), std::string::npos) << c.warn[0];
+       }},
       {"listen host alone takes the default port", kServers + "[local]\nlisten = 0.0.0.0\n", nullptr,
        [](const qvch_cfg_t &c) {
          EXPECT_STREQ(c.listen_host, "0.0.0.0");

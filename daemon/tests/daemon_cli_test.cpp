@@ -141,6 +141,136 @@ TEST_F(DaemonCli, RefusedConfigurationsGiveStatusThree) {
   }
 }
 
+// A config.ini of config() with one more line at the head of a section (the
+// first of two equal keys wins); [report] is added when the file has none.
+std::string with_line(std::string cfg, const std::string &section, const std::string &line) {
+  const std::string head = "[" + section + "]\n";
+  size_t at = cfg.find(head);
+  if (at == std::string::npos)
+    cfg += "\n" + head + line + "\n";
+  else
+    cfg.insert(at + head.size(), line + "\n");
+  return cfg;
+}
+
+// A port of 127.0.0.1 that nothing listens on (the test runs in its own namespace).
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+    ADD_FAILURE() << "no free port";
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// Polls /qvp/sipstate until the daemon has registered with qvtestsrv.
+bool registers(int port) {
+  for (int i = 0; i < 100; ++i) {
+    std::string r = curl({"http://127.0.0.1:" + std::to_string(port) + "/qvp/sipstate"});
+    if (r.find(R"("state":1)") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST_F(DaemonCli, PortsThatAreNotWholeNumbersGiveStatusThree) {
+  struct Case {
+    const char *section, *key, *value;
+  };
+  const Case table[] = {
+      {"local", "listen", "127.0.0.1:abc"}, {"local", "listen", "127.0.0.1:-1"},
+      {"local", "listen", "127.0.0.1:44x"}, {"local", "listen", "127.0.0.1:65536"},
+      {"local", "listen", "127.0.0.1:"},    {"stun", "addr", "127.0.0.1:abc"},
+      {"stun", "addr", "127.0.0.1:0"},      {"sip", "addr", "127.0.0.1:44x"},
+      {"sip", "addr", "127.0.0.1%3Aabc"},   {"report", "addr", "127.0.0.1:44x"},
+      {"report", "addr", "127.0.0.1:-1"},
+  };
+  for (const Case &c : table) {
+    const std::string line = std::string(c.key) + " = " + c.value;
+    SCOPED_TRACE("[" + std::string(c.section) + "] " + line);
+    DaemonProc d;
+    prepare(d, with_line(config(), c.section, line));
+    ASSERT_TRUE(d.start({"-c", d.path("config.ini")}));
+    EXPECT_EQ(3, d.wait_exit());
+    std::string err = d.err();
+    const std::string want = "tolvanQvp2p_pro: configuration refused: [" + std::string(c.section) + "] " + line +
+                             ": the port is not a whole number from ";
+    EXPECT_EQ(0u, err.find(want)) << err;
+    EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << "one line: " << err;
+    EXPECT_FALSE(std::filesystem::exists(d.path("d.log"))) << "refused before the library was configured";
+  }
+}
+
+TEST_F(DaemonCli, StoredAddressFormsStillStart) {
+  const std::string sig = std::to_string(srv_->sig_port());
+  struct Case {
+    const char *name;
+    const char *section;
+    std::string line;
+  };
+  const std::vector<Case> table = {
+      {"listen with %3A and port 0", "local", "listen = 127.0.0.1%3A0"},
+      {"listen quoted with blanks", "local", "listen = \" 127.0.0.1:0 \""},
+      {"listen with a CR line end", "local", "listen = 127.0.0.1:0\r"},
+      {"sip with %3a", "sip", "addr = 127.0.0.1%3a" + sig},
+      {"sip with a note", "sip", "addr = 127.0.0.1:" + sig + "  # the test server"},
+      {"sip with leading zeros", "sip", "addr = 127.0.0.1:0" + sig},
+      {"stun without a port", "stun", "addr = 127.0.0.1"},
+      {"report without a port", "report", "addr = 127.0.0.1"},
+      {"report port 0", "report", "addr = 127.0.0.1:0"},
+      {"report with %3A", "report", "addr = 127.0.0.1%3A4460"},
+  };
+  for (const Case &c : table) {
+    SCOPED_TRACE(c.name);
+    DaemonProc d;
+    prepare(d, with_line(config(), c.section, c.line));
+    ASSERT_TRUE(d.start({"-c", d.path("config.ini")}));
+    int port = d.wait_listening();
+    ASSERT_GT(port, 0) << d.err();
+    EXPECT_EQ("local server on: 127.0.0.1:" + std::to_string(port), d.listen_line());
+    // The signalling port was read right when the daemon registers.
+    EXPECT_TRUE(registers(port)) << d.log();
+    EXPECT_EQ(0, d.stop());
+  }
+}
+
+TEST_F(DaemonCli, LogInAMissingFolderIsNamedAndTheDaemonRuns) {
+  DaemonProc d;
+  const int port = free_port();
+  prepare(d, config("listen = 127.0.0.1:" + std::to_string(port) + "\n", "", "path = nofolder/d.log\n"));
+  ASSERT_TRUE(d.start({"-c", d.path("config.ini")}));
+  std::string r;
+  for (int i = 0; i < 100 && r.find("\"result\":0") == std::string::npos; ++i) {
+    if (!d.running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    r = curl({"http://127.0.0.1:" + std::to_string(port) + "/qvp/version"});
+  }
+  EXPECT_NE(std::string::npos, r.find("\"result\":0")) << r << d.err();
+  EXPECT_NE(std::string::npos, d.err().find("tolvanQvp2p_pro: [log] path " + d.path("nofolder/d.log") +
+                                             ": No such file or directory; running without a log\n"))
+      << d.err();
+  EXPECT_FALSE(std::filesystem::exists(d.path("nofolder")));
+  EXPECT_EQ(0, d.stop());
+}
+
+TEST_F(DaemonCli, AFifoAsConfigIsRefusedAtOnce) {
+  DaemonProc d;
+  ASSERT_EQ(0, mkfifo(d.path("config.ini").c_str(), 0600));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(d.start({"-c", d.path("config.ini")}));
+  EXPECT_EQ(2, d.wait_exit(5000)) << "no writer ever opens the FIFO";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  std::string err = d.err();
+  EXPECT_EQ(0u, err.find("usage ")) << err;
+  EXPECT_NE(std::string::npos,
+            err.find("\ntolvanQvp2p_pro: cannot read config.ini " + d.path("config.ini") + ": not a regular file\n"))
+      << err;
+}
+
 TEST_F(DaemonCli, HeldListenPortGivesStatusFive) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};

@@ -1,6 +1,7 @@
 // INI reader: one table of inputs (inline text or a fixture file) and the
 // lookups each must answer, then the loading limits and ini_sget.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -144,6 +145,13 @@ TEST(IniReader, LoadingLimits) {
   EXPECT_EQ(ini_load(fixture_path("no_such_file.ini").c_str()), nullptr);
   EXPECT_EQ(ini_load(nullptr), nullptr);
   EXPECT_EQ(ini_load(QVCH_FIXTURES_DIR), nullptr);  // a folder cannot be read
+  EXPECT_EQ(ini_load("/dev/null"), nullptr);        // nor a device
+
+  // A FIFO with no writer is refused at once (a blocking open would never return).
+  TempFile fifo("fifo");
+  unlink(fifo.path());
+  ASSERT_EQ(mkfifo(fifo.path(), 0600), 0);
+  EXPECT_EQ(ini_load(fifo.path()), nullptr);
 
   // A file above 1 MiB is refused; one of exactly 1 MiB loads.
   std::string body = "[local]\npeerid = abc\n";

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,89 @@ TEST(Addresses, Table) {
   EXPECT_EQ(qvch_parse_addr(nullptr, nullptr, 0, &host, &port), 0);
   EXPECT_EQ(host, nullptr);
   EXPECT_EQ(port, 0);
+}
+
+// The configuration's addresses: the port is a whole decimal number or the
+// value is refused, never read as another port.
+struct ConfigAddrCase {
+  const char *val;
+  int allow_zero;
+  const char *host;  // null: refused (rc -1), or no host when port >= 0
+  int port;          // -1: refused
+};
+
+TEST(ConfigAddresses, Table) {
+  const char *def_host = "d.example";
+  const int def_port = 7;
+  const std::vector<ConfigAddrCase> table = {
+      // What stored files hold, still read as before.
+      {"h:443", 0, "h", 443},
+      {"h%3A443", 0, "h", 443},
+      {"h%3a443", 0, "h", 443},
+      {"h", 0, "h", def_port},
+      {"h:00080", 0, "h", 80},
+      {"h:65535", 0, "h", 65535},
+      {"  h:443  ", 0, "h", 443},
+      {"h:443\r", 0, "h", 443},
+      {"\th:443\t\r\n", 0, "h", 443},
+      {"h:443 # our server", 0, "h", 443},
+      {"h ; note", 0, "h", def_port},
+      {"[::1]:443", 0, "::1", 443},
+      {"[::1]%3A443", 0, "::1", 443},
+      {"[::1]", 0, "::1", def_port},
+      {":443", 0, nullptr, 443},  // no host: the caller decides
+      {"h:0", 1, "h", 0},         // where 0 is allowed
+      {nullptr, 0, def_host, def_port},
+      {"", 0, def_host, def_port},
+      {"   ", 0, def_host, def_port},
+      // Typos, refused.
+      {"h:abc", 0, nullptr, -1},
+      {"h:abc", 1, nullptr, -1},
+      {"h:44x", 0, nullptr, -1},
+      {"h:44x", 1, nullptr, -1},
+      {"h:-1", 1, nullptr, -1},
+      {"h:+80", 0, nullptr, -1},
+      {"h:", 0, nullptr, -1},
+      {"h:", 1, nullptr, -1},
+      {"h:0", 0, nullptr, -1},
+      {"h:65536", 1, nullptr, -1},
+      {"h:99999999999999999999", 0, nullptr, -1},
+      {"h:1:2", 0, nullptr, -1},
+      {"h:1%3A2", 0, nullptr, -1},
+      {"h%3A", 0, nullptr, -1},
+      {"h%3A44x", 0, nullptr, -1},
+      {"h:44 3", 0, nullptr, -1},
+      {"h:443#note", 0, nullptr, -1},  // a note needs a blank before it
+      {"h: 443", 0, nullptr, -1},
+      {"[::1]:", 0, nullptr, -1},
+      {"[::1]:8x", 0, nullptr, -1},
+      {"[::1]x", 0, nullptr, -1},
+      {"[::1", 0, nullptr, -1},
+  };
+  for (const ConfigAddrCase &c : table) {
+    SCOPED_TRACE(std::string(c.val ? c.val : "(null)") + (c.allow_zero ? " (0 allowed)" : ""));
+    char *host = reinterpret_cast<char *>(1);
+    int port = -5;
+    const char *why = reinterpret_cast<const char *>(1);
+    int rc = qvch_parse_config_addr(c.val, def_host, def_port, c.allow_zero, &host, &port, &why);
+    if (c.port < 0) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(host, nullptr);
+      EXPECT_EQ(port, -5) << "the port is left alone";
+      ASSERT_NE(why, nullptr);
+      EXPECT_NE(why, reinterpret_cast<const char *>(1));
+      EXPECT_GT(std::strlen(why), 0u);
+    } else {
+      EXPECT_EQ(rc, 0) << (why ? why : "");
+      EXPECT_EQ(why, nullptr);
+      if (c.host == nullptr)
+        EXPECT_EQ(host, nullptr);
+      else
+        EXPECT_STREQ(host, c.host);
+      EXPECT_EQ(port, c.port);
+    }
+    if (host != reinterpret_cast<char *>(1)) std::free(host);
+  }
 }
 
 }  // namespace

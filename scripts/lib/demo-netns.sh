@@ -4,7 +4,7 @@
 # The caller sets: demo (the message prefix), build (the build folder) and
 # keep (1: leave namespaces and files for inspection).
 #
-#   demo_build_if_missing TARGET...   configures and builds $build when a program is missing
+#   demo_build_if_missing PROGRAM...  configures and builds $build when a program is missing
 #   demo_netns_up                     namespaces $desk and $nas, folder $work, cleanup on exit
 #   demo_nat_up CALLER CALLEE         the same as two NAT lab homes (natlab up), servers' side $sig_ns
 #   demo_wait_for FILE PATTERN TENTHS waits for a line in a program's output
@@ -32,8 +32,29 @@ demo_build_if_missing() {
     if [ ! -f "$build/CMakeCache.txt" ]; then
       cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
     fi
-    cmake --build "$build" -j4 --target "$@" >/dev/null
+    local targets=()
+    for t in "$@"; do targets+=("$(demo_target "$t")"); done
+    if ! cmake --build "$build" -j4 --target "${targets[@]}" >"$build/$demo-build.log" 2>&1; then
+      echo "$demo: building ${targets[*]} in $build failed; see $build/$demo-build.log" >&2
+      tail -5 "$build/$demo-build.log" >&2
+      exit 1
+    fi
+    for t in "$@"; do
+      if [ ! -x "$(demo_bin "$t")" ]; then
+        echo "$demo: $(demo_bin "$t") is missing after the build" >&2
+        exit 1
+      fi
+    done
   fi
+}
+
+# The build target of a program (the program natlab is the target natlab_cli;
+# the target natlab is the library).
+demo_target() {
+  case "$1" in
+    natlab) echo natlab_cli ;;
+    *) echo "$1" ;;
+  esac
 }
 
 demo_bin() {

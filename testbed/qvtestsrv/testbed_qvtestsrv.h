@@ -10,6 +10,8 @@
 //   QvTestSrv::pki("ca.pem")    -> a file of the test PKI (CTest fixture
 //                                  qvtestsrv_pki; tests declare
 //                                  FIXTURES_REQUIRED qvtestsrv_pki)
+//   QvTestSrv::ensure_pki()     -> makes that PKI when it is missing (for
+//                                  benchmarks run on their own)
 //
 // Use it in tests that run in their own network namespace (NETNS). Failures
 // are reported through GoogleTest's ADD_FAILURE and leave the ports at 0.
@@ -59,6 +61,25 @@ class QvTestSrv {
  public:
   static std::string pki(const std::string &file) {
     return file.empty() || file[0] == '/' ? file : std::string(TOLVAN_QVTESTSRV_PKI) + "/" + file;
+  }
+
+  // For programs run outside CTest (the benchmarks): makes the test PKI in
+  // dir with pki.sh when a file of it is missing. The tests' fixture makes it
+  // afresh in every run instead. True when every file is there afterwards.
+  static bool ensure_pki(const std::string &dir = TOLVAN_QVTESTSRV_PKI) {
+    static const char *const kFiles[] = {"ca.pem", "sig.pem", "sig.key", "relay.pem", "relay.key", "sig_rsa.pem",
+                                         "sig_rsa.pub.pem"};
+    auto complete = [&dir] {
+      for (const char *f : kFiles)
+        if (access((dir + "/" + f).c_str(), R_OK) != 0) return false;
+      return true;
+    };
+    if (complete()) return true;
+    std::fprintf(stderr, "making the test PKI in %s (%s)\n", dir.c_str(), TOLVAN_QVTESTSRV_PKI_SH);
+    pid_t pid = spawn({TOLVAN_QVTESTSRV_PKI_SH, dir}, -1, false);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    return complete();
   }
 
   // Runs the program with args to its end; the exit status, -1 when it could
