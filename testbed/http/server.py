@@ -29,6 +29,10 @@ Routes besides the static files:
   GET /_rate/<n>/<file>     sends the body at about n bytes a second.
 The mode prefixes combine: /_rate/100000/_stall/250000/clip.mp4 sends
 250000 bytes at 100 kB/s, then holds the connection.
+  GET /_silent/<anything>   reads the request and never answers; the
+                            connection stays open until the client closes it.
+  GET /_continue/<anything> answers "HTTP/1.1 100 Continue" only, then stays
+                            silent like /_silent.
 Files are found by the path alone: the query string (token parameters,
 subtitle_path=...) is ignored on every file route.
 The /_requests and /_reset calls are not recorded themselves.
@@ -187,6 +191,12 @@ class Handler(BaseHTTPRequestHandler):
             "cookie": self.headers.get("Cookie"),
             "range": self.headers.get("Range"),
         })
+        if path.startswith("/_silent/") or path.startswith("/_continue/"):
+            if path.startswith("/_continue/"):
+                self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+                self.wfile.flush()
+            self._hold_until_closed()
+            return
         extra = []
         mode = {}
         if path.startswith("/_set-cookie/"):

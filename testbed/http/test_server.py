@@ -175,6 +175,22 @@ class FileServerTest(unittest.TestCase):
                 s.recv(1)
 
 
+    def test_silent_and_continue_routes_never_give_a_final_answer(self):
+        for path, first in ((b"/_silent/clip.bin", b""),
+                            (b"/_continue/clip.bin", b"HTTP/1.1 100 Continue\r\n\r\n")):
+            with socket.create_connection((HOST, self.port)) as s:
+                s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+                data = b""
+                while len(data) < len(first):
+                    chunk = s.recv(65536)
+                    self.assertTrue(chunk, "connection closed")
+                    data += chunk
+                self.assertEqual(data, first)
+                # Nothing more, and no close: an answer at any time fails.
+                s.settimeout(1.0)
+                with self.assertRaises(socket.timeout):
+                    s.recv(1)
+
     def test_rate_route_paces_and_combines(self):
         resp, body = self.request("GET", "/_rate/20000/clip.bin")
         self.assertEqual(resp.status, 200)

@@ -5,7 +5,10 @@ Serves every route of ../http/server.py on two ports at once, plain HTTP and
 HTTP over TLS (--cert/--key), with one request log shared by both, plus:
 
   GET /_status/<code>/json/<file>   answers <code> with the JSON body
-                                    {"error_code": <code>, "error_msg": "request refused"}
+                                    {"error_code": <code>, "error_msg": "request refused"};
+                                    401 with 'WWW-Authenticate: Basic realm="testbed"',
+                                    407 with 'Proxy-Authenticate: Basic realm="testbed"'
+                                    (whatever credentials came)
   GET /_status/<code>/html/<file>   answers <code> with a small HTML body
   GET /_json200/<file>              answers 200 with a JSON error document
   GET /_jsoncut/<file>              answers 200 with a cut {"... body
@@ -86,6 +89,15 @@ def error_body(code, kind):
     return "text/html", b"<html><body><h1>%d</h1></body></html>" % code
 
 
+def auth_challenge(code):
+    realm = 'Basic realm="testbed"'
+    if code == 401:
+        return [("WWW-Authenticate", realm)]
+    if code == 407:
+        return [("Proxy-Authenticate", realm)]
+    return []
+
+
 class Handler(base.Handler):
     def _record(self):
         self.server.request_log.add({
@@ -120,7 +132,8 @@ class Handler(base.Handler):
         m = re.match(r"^/_status/(\d{3})/(json|html)/", path)
         if m:
             self._record()
-            self._answer(int(m.group(1)), *error_body(int(m.group(1)), m.group(2)), send_body)
+            code = int(m.group(1))
+            self._answer(code, *error_body(code, m.group(2)), send_body, auth_challenge(code))
             return
         if path.startswith("/_json200/"):
             self._record()

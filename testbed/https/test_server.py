@@ -87,6 +87,13 @@ class Testbed(unittest.TestCase):
         body = self.curl(self.s("/_jsoncut/clip.bin"))[2]
         self.assertTrue(body.startswith(b'{"'))
         self.assertRaises(ValueError, json.loads, body)
+        for code in (401, 407):
+            r = subprocess.run(["curl", "-s", "-D", "-", "-o", "/dev/null", "--cacert",
+                                os.path.join(self.certs, "ca.pem"),
+                                self.s("/_status/%d/json/clip.bin" % code)],
+                               capture_output=True, text=True)
+            header = "WWW-Authenticate" if code == 401 else "Proxy-Authenticate"
+            self.assertIn("%s: Basic realm=\"testbed\"" % header, r.stdout)
         _, code, _, redirect = self.curl(self.s("/_redirect/http%3A%2F%2Flocalhost%3A1%2Fa"))
         self.assertEqual((code, redirect), (302, "http://localhost:1/a"))
 

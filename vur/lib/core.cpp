@@ -47,7 +47,7 @@ extern "C" libvlc_instance_t *libvlc_new(int argc, const char *const *argv)
     /* argv[0] is skipped by the core's option parser. The default clock
      * jitter comes first so that the caller's own value overrides it. */
     std::vector<const char *> args;
-    args.reserve(argc + 6);
+    args.reserve(argc + 7);
     args.push_back("libvlc");
     args.push_back(VUR_DEFAULT_CLOCK_JITTER_ARG);
     /* The text renderer's default family (the stock default is a Linux
@@ -62,6 +62,11 @@ extern "C" libvlc_instance_t *libvlc_new(int argc, const char *const *argv)
     args.push_back("--adaptive-use-access");
     for (int i = 0; i < argc; i++)
         args.push_back(argv[i]);
+    /* Credentials come from the media (a location's user info) and the
+     * instance's own memory, never from a desktop keystore: those wait for
+     * a session bus, which a player host may not have, and an open that
+     * asks them for a password never ends. Last, so that it always holds. */
+    args.push_back("--keystore=memory");
     args.push_back(nullptr);
     if (libvlc_InternalInit(core, (int)args.size() - 1, args.data()) != VLC_SUCCESS) {
         libvlc_InternalDestroy(core);
@@ -212,6 +217,24 @@ bool ends_value(char c)
            c == '\r' || c == '\'' || c == '"' || c == ',';
 }
 
+/* In "user:password@host...", up to the end of the authority: the start of
+ * the password and its "@" (the authority's last). */
+bool find_user_password(const char *p, const char **password, const char **at)
+{
+    const char *end = p;
+    while (*end != '\0' && strchr(" \t\r\n'\"`<>/?#", *end) == nullptr)
+        end++;
+    *at = nullptr;
+    for (const char *q = p; q < end; q++)
+        if (*q == '@')
+            *at = q;
+    const char *colon = *at ? static_cast<const char *>(memchr(p, ':', *at - p)) : nullptr;
+    if (colon == nullptr)
+        return false;
+    *password = colon + 1;
+    return true;
+}
+
 bool name_has_token(const char *name, size_t len)
 {
     static const char word[] = "token";
@@ -239,6 +262,25 @@ std::string vur_mask_tokens(const char *text)
                 p++;
             out += "***";
             continue;
+        }
+        /* The password of a location's user info ("user:password@host"),
+         * after a scheme's "://" or where a word starts (the core also
+         * prints the part after "://" alone). */
+        const bool word_start = p == text || strchr(" \t\r\n'\"`(", p[-1]) != nullptr;
+        const bool after_scheme = strncmp(p, "://", 3) == 0;
+        if (after_scheme) {
+            out.append(p, 3);
+            p += 3;
+        }
+        if (after_scheme || word_start) {
+            const char *password = nullptr, *at = nullptr;
+            if (find_user_password(p, &password, &at)) {
+                out.append(p, password - p);
+                out += "***";
+                p = at;
+            }
+            if (after_scheme)
+                continue;
         }
         if (*p == '?' || *p == '&' || *p == ';') {
             out += *p++;

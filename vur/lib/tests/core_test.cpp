@@ -199,6 +199,13 @@ const MaskCase kMaskCases[] = {
     {"opt :http-token=abc&def end", "opt :http-token=*** end"},
     {"no query token=abc here", "no query token=abc here"},
     {"file:///media/a.mp4", "file:///media/a.mp4"},
+    {"creating access: https://nas:s3cr3t@10.0.0.2:8443/v.mp4?token=t1",
+     "creating access: https://nas:***@10.0.0.2:8443/v.mp4?token=***"},
+    {"'http://u:p&a,ss@h/x' and http://v:w@h2", "'http://u:***@h/x' and http://v:***@h2"},
+    {"http://u:a@b@h/x", "http://u:***@h/x"},
+    {"http://user@h/x http://h:80/a@b", "http://user@h/x http://h:80/a@b"},
+    {"gives access `https' path `nas:pw@10.0.0.2:8443/v.mp4'", "gives access `https' path `nas:***@10.0.0.2:8443/v.mp4'"},
+    {"at 12:30 mail@h", "at 12:30 mail@h"},
 };
 
 TEST(EngineInstance, TokenMasking)

@@ -13,9 +13,18 @@
 // first input above the access); without an input above, none is sent. The
 // first request follows the stock access: credentials on 401 (never with a
 // token), redirects (VLC_ACCESS_REDIRECT with the absolute location: the core
-// opens it and applies its own limit). A final status of 400 or above writes
+// opens it and applies its own limit). A redirect leads to http(s) only, and
+// its location passes the host's checks (no NUL byte, raw or "%00"); any
+// other is refused with the redirect's status and the reason as text. A
+// final status of 400 or above (a 401 or 407 that remains included) writes
 // the status, with the JSON text when the body's first block is a JSON error
 // document, before the open fails with "HTTP %d error".
+//
+// Time-outs: a response head that has not come within 15 s of waiting, or a
+// body that sends nothing for 15 s while it is read (see resource.h), is
+// reported with code -1 and a text naming what timed out, at the open, a
+// read or a seek. The server has then had its time: the read is not
+// retried, and every later seek fails at once (the stream has ended).
 //
 // Reading (pf_block): blocks of up to 64 KiB; the first block of each body
 // is filled up to 64 KiB or the body's end, so a short error document comes
@@ -56,6 +65,9 @@
 #include <optional>
 #include <string>
 
+/* The engine API's check of the locations it opens (vur/lib). */
+const char *vur_location_problem(const char *location);
+
 namespace {
 
 struct http_sys {
@@ -65,6 +77,7 @@ struct http_sys {
     bool first_block = true; /* the next block is the first of its body */
     bool own_input = false;  /* the input's own access */
     bool ended = false;      /* the stream ended (or failed); until a seek */
+    bool timed_out = false;  /* the server let a wait run out: no more requests */
 };
 
 /* The origin of the media location: the item of the first input above. */
@@ -104,6 +117,8 @@ bool status_ok_for(int status, uint64_t offset)
 int file_seek(stream_t *s, uint64_t offset, int *status, std::string *json)
 {
     auto *sys = static_cast<http_sys *>(s->p_sys);
+    if (sys->timed_out)
+        return VLC_EGENERIC; /* the reason stays with the resource */
     sys->res->drop();
     sys->active = false;
     int st = sys->res->request(offset);
@@ -176,11 +191,13 @@ block_t *file_read(stream_t *s, bool *http_error, int *status, std::string *json
             *http_error = true;
             return nullptr;
         }
-        /* The read broke. */
+        /* The read broke. A server that stopped sending is not asked again:
+         * it has had its time. */
         sys->active = false;
         if (vlc_killed())
             return nullptr;
-        if (attempt == 0 && res.can_seek() && res.size() != UINT64_MAX && sys->offset < res.size()) {
+        if (attempt == 0 && res.timeout_reason().empty() && res.can_seek() &&
+            res.size() != UINT64_MAX && sys->offset < res.size()) {
             msg_Warn(s, "read error at %" PRIu64 ", reconnecting", sys->offset);
             if (file_seek(s, sys->offset, status, json) == VLC_SUCCESS && sys->active)
                 continue;
@@ -188,6 +205,12 @@ block_t *file_read(stream_t *s, bool *http_error, int *status, std::string *json
         *http_error = true;
         return nullptr;
     }
+}
+
+/* The text of a source error without status: what timed out, if anything. */
+const char *timeout_text(const vur_http_resource &res)
+{
+    return res.timeout_reason().empty() ? nullptr : res.timeout_reason().c_str();
 }
 
 block_t *Block(stream_t *s, bool *eof)
@@ -201,6 +224,7 @@ block_t *Block(stream_t *s, bool *eof)
         return nullptr;
     }
     block_t *b = file_read(s, &http_error, &status, &json);
+    sys->timed_out |= !sys->res->timeout_reason().empty();
     if (b != nullptr) {
         if (b->i_buffer > 2 && b->p_buffer[0] == '{' && b->p_buffer[1] == '"') {
             std::string text;
@@ -226,17 +250,19 @@ block_t *Block(stream_t *s, bool *eof)
                              status == 200 && !json.empty() ? json.c_str() : nullptr);
     } else if (http_error) {
         msg_Dbg(s, "http2 set source-error-code, status = %d", -1);
-        vur_source_error_set(VLC_OBJECT(s), -1, nullptr);
+        vur_source_error_set(VLC_OBJECT(s), -1, timeout_text(*sys->res));
     }
     return nullptr;
 }
 
 int Seek(stream_t *s, uint64_t offset)
 {
+    auto *sys = static_cast<http_sys *>(s->p_sys);
     int status = 0;
     std::string json;
     if (file_seek(s, offset, &status, &json) == VLC_SUCCESS)
         return VLC_SUCCESS;
+    sys->timed_out |= !sys->res->timeout_reason().empty();
     if (vlc_killed())
         return VLC_EGENERIC;
     if (status != 0) {
@@ -244,7 +270,7 @@ int Seek(stream_t *s, uint64_t offset)
         vur_source_error_set(VLC_OBJECT(s), status,
                              status == 200 && !json.empty() ? json.c_str() : nullptr);
     } else {
-        vur_source_error_set(VLC_OBJECT(s), -1, nullptr);
+        vur_source_error_set(VLC_OBJECT(s), -1, timeout_text(*sys->res));
     }
     return VLC_EGENERIC;
 }
@@ -266,7 +292,9 @@ int Control(stream_t *s, int query, va_list args)
 }
 
 /* The 401 loop: the location's credentials, then the engine's
- * (vlc_credential_get: options, keystore; no dialog is installed). */
+ * (vlc_credential_get: the instance's memory keystore, the only one the
+ * engine API gives an instance; no dialog can be installed). A 401 that
+ * remains is the open's final status. */
 int authenticate(stream_t *s, vur_http_resource &res, int status)
 {
     vlc_url_t url;
@@ -300,6 +328,21 @@ int authenticate(stream_t *s, vur_http_resource &res, int status)
     return status;
 }
 
+/* Why the player does not follow a redirect, or nullptr. A server may send
+ * the player to another http(s) location only, never to a local path or
+ * another access, and a location it names passes the checks of the host's
+ * own (no NUL byte, raw or as "%00", in its path). */
+const char *redirect_problem(const std::string &header, const std::string &location)
+{
+    if (header.find('\0') != std::string::npos)
+        return "the redirect's location holds a NUL byte";
+    if (location.empty())
+        return "the redirect's location is not a URL";
+    if (strncasecmp(location.c_str(), "http://", 7) != 0 && strncasecmp(location.c_str(), "https://", 8) != 0)
+        return "a redirect may lead to http or https only";
+    return vur_location_problem(location.c_str());
+}
+
 int Open(vlc_object_t *obj)
 {
     auto *s = reinterpret_cast<stream_t *>(obj);
@@ -329,8 +372,13 @@ int Open(vlc_object_t *obj)
     if (status == 401 && !res.has_token())
         status = authenticate(s, res, status);
 
-    {
+    if (const std::string *header = res.redirect_header()) {
         std::string location = res.redirect_location();
+        if (const char *problem = redirect_problem(*header, location)) {
+            msg_Err(s, "redirect (%d) refused: %s", status, problem);
+            vur_source_error_set(obj, status, problem);
+            goto fail;
+        }
         if (!location.empty()) {
             char *url = strdup(location.c_str());
             if (url == nullptr)
@@ -344,6 +392,8 @@ int Open(vlc_object_t *obj)
     }
     if (status < 0) {
         msg_Err(s, "HTTP connection failure");
+        if (const char *text = timeout_text(res))
+            vur_source_error_set(obj, -1, text);
         goto fail;
     }
     if (status >= 400) {

@@ -9,8 +9,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -143,8 +145,9 @@ bool vur_http_connection::write_all(const std::string &data)
     return vlc_tls_Write(tls_, data.data(), data.size()) == (ssize_t)data.size();
 }
 
-ssize_t vur_http_connection::fill()
+ssize_t vur_http_connection::fill(mtime_t *budget, bool (*paused)(void *), void *opaque)
 {
+    timed_out_ = false;
     if (rpos_ == rlen_)
         rpos_ = rlen_ = 0;
     else if (rlen_ == sizeof buf_) {
@@ -152,8 +155,31 @@ ssize_t vur_http_connection::fill()
         rlen_ -= rpos_;
         rpos_ = 0;
     }
-    ssize_t n = vlc_tls_Read(tls_, buf_ + rlen_, sizeof buf_ - rlen_, false);
-    if (n > 0)
-        rlen_ += (size_t)n;
-    return n;
+    struct iovec iov = {buf_ + rlen_, sizeof buf_ - rlen_};
+    for (;;) {
+        if (vlc_killed()) {
+            errno = EINTR;
+            return -1;
+        }
+        /* The session first: TLS may hold decrypted bytes already. */
+        ssize_t n = tls_->readv(tls_, &iov, 1);
+        if (n >= 0) {
+            rlen_ += (size_t)n;
+            return n;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return -1;
+        if (*budget <= 0) {
+            timed_out_ = true;
+            return -1;
+        }
+        /* At most a second at a time, to see a pause. */
+        const mtime_t slice = std::min<mtime_t>(*budget, CLOCK_FREQ);
+        struct pollfd ufd = {vlc_tls_GetFD(tls_), POLLIN, 0};
+        const mtime_t start = mdate();
+        if (vlc_poll_i11e(&ufd, 1, (int)((slice + 999) / 1000)) < 0 && vlc_killed())
+            return -1;
+        if (paused == nullptr || !paused(opaque))
+            *budget -= mdate() - start;
+    }
 }

@@ -16,6 +16,9 @@
  * have no limit: a NAS waking from sleep may take long to answer its first
  * connection.
  *
+ * Reading: a read waits for bytes within a budget of waiting time (see
+ * fill()); time spent while the caller says it is paused does not count.
+ *
  * Threads: a connection belongs to the thread of its access; the flag is an
  * atomic.
  */
@@ -42,8 +45,12 @@ public:
 
     bool write_all(const std::string &data);
     /* Reads more bytes into the buffer: >0 bytes added, 0 closed by the
-     * peer, -1 error or interruption. */
-    ssize_t fill();
+     * peer, -1 error, interruption, or the budget ran out (timed_out() then
+     * tells). *budget is the waiting time left (microseconds), lowered by
+     * the time waited; waits during which paused(opaque) is true are not
+     * counted (it is asked at least once a second while waiting). */
+    ssize_t fill(mtime_t *budget, bool (*paused)(void *), void *opaque);
+    bool timed_out() const { return timed_out_; }
 
     /* Unconsumed bytes of the buffer. */
     const char *data() const { return buf_ + rpos_; }
@@ -60,6 +67,7 @@ private:
     std::string host_;
     unsigned port_ = 0;
     bool https_ = false;
+    bool timed_out_ = false;
     char buf_[64 * 1024];
     size_t rpos_ = 0, rlen_ = 0;
 };

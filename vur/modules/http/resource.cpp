@@ -1,5 +1,6 @@
 #include "resource.h"
 
+#include <vlc_input.h>
 #include <vlc_interrupt.h>
 #include <vlc_strings.h>
 #include <vlc_url.h>
@@ -60,6 +61,18 @@ vur_http_resource::vur_http_resource(vlc_object_t *obj, const std::string &url) 
         user_agent_ = "TolvanPlayer";
     referrer_ = inherit_string(obj, "http-referrer");
     jar_ = static_cast<vlc_http_cookie_jar_t *>(var_InheritAddress(obj, "http-cookies"));
+    for (vlc_object_t *o = obj->obj.parent; o != nullptr; o = o->obj.parent)
+        if (o->obj.object_type != nullptr && strcmp(o->obj.object_type, "input") == 0) {
+            input_ = o;
+            break;
+        }
+}
+
+/* The input outlives its accesses: its state is read as a variable. */
+bool vur_http_resource::input_paused(void *resource)
+{
+    auto *self = static_cast<vur_http_resource *>(resource);
+    return self->input_ != nullptr && var_GetInteger(self->input_, "state") == PAUSE_S;
 }
 
 vur_http_resource::~vur_http_resource()
@@ -146,6 +159,7 @@ std::string vur_http_resource::build_request(uint64_t offset, std::string *logge
 bool vur_http_resource::read_head()
 {
     vur_http_head_parser parser;
+    mtime_t budget = kVurHttpResponseTimeout;
     for (;;) {
         if (conn_->avail() != 0) {
             size_t used;
@@ -160,8 +174,14 @@ bool vur_http_resource::read_head()
                 return false;
             }
         }
-        if (conn_->fill() <= 0)
+        if (conn_->fill(&budget, input_paused, this) <= 0) {
+            if (conn_->timed_out()) {
+                timeout_reason_ = "timed out: no response from " + host_ + " within " +
+                                  std::to_string(kVurHttpResponseTimeoutSeconds) + " s";
+                msg_Err(obj_, "%s", timeout_reason_.c_str());
+            }
             return false;
+        }
     }
 }
 
@@ -205,6 +225,7 @@ void vur_http_resource::take_head()
 
 int vur_http_resource::request(uint64_t offset)
 {
+    timeout_reason_.clear();
     for (int attempt = 0; attempt < 2; attempt++) {
         bool reused;
         if (!connect_if_needed(&reused)) {
@@ -237,7 +258,7 @@ int vur_http_resource::request(uint64_t offset)
         }
         conn_.reset();
         response_ = false;
-        if (!reused || vlc_killed())
+        if (!reused || vlc_killed() || !timeout_reason_.empty())
             break;
     }
     status_ = -1;
@@ -274,7 +295,13 @@ ssize_t vur_http_resource::read(char *out, size_t cap, bool fill)
         }
         if (got != 0 && !fill)
             break;
-        ssize_t n = conn_->fill();
+        mtime_t budget = kVurHttpResponseTimeout;
+        ssize_t n = conn_->fill(&budget, input_paused, this);
+        if (n < 0 && conn_->timed_out()) {
+            timeout_reason_ = "timed out: no data from " + host_ + " for " +
+                              std::to_string(kVurHttpResponseTimeoutSeconds) + " s";
+            msg_Err(obj_, "%s", timeout_reason_.c_str());
+        }
         if (n == 0 && decoder_.on_close() == vur_http_result::done) {
             keep_alive_ = false;
             break;
@@ -298,12 +325,18 @@ void vur_http_resource::drop()
     response_ = false;
 }
 
-std::string vur_http_resource::redirect_location() const
+const std::string *vur_http_resource::redirect_header() const
 {
     if (status_ != 301 && status_ != 302 && status_ != 303 && status_ != 307 && status_ != 308)
-        return "";
+        return nullptr;
     const std::string *loc = head_.find("Location");
-    if (loc == nullptr || loc->empty())
+    return loc != nullptr && !loc->empty() ? loc : nullptr;
+}
+
+std::string vur_http_resource::redirect_location() const
+{
+    const std::string *loc = redirect_header();
+    if (loc == nullptr)
         return "";
     char *abs = vlc_uri_resolve(url_.c_str(), loc->c_str());
     std::string s = abs ? abs : "";

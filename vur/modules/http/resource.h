@@ -18,6 +18,13 @@
  * its value except Authorization ("Authorization: Bearer ***" or
  * "Authorization: Basic ***"), the status.
  *
+ * Waiting: a request fails when its final response head (interim 1xx
+ * answers do not count) has not come within kVurHttpResponseTimeout of
+ * waiting, and a body read fails when no byte has come for as long. The
+ * wait does not count while the input above the access is paused; nothing
+ * waits while nobody reads (a full read-ahead buffer). timeout_reason() then
+ * names what timed out.
+ *
  * Threads: the thread of the access (input thread, prefetch thread or an
  * adaptive download thread).
  */
@@ -37,6 +44,8 @@
 #include <string>
 
 constexpr size_t kVurHttpBlockSize = 64 * 1024;
+constexpr int kVurHttpResponseTimeoutSeconds = 15;
+constexpr mtime_t kVurHttpResponseTimeout = kVurHttpResponseTimeoutSeconds * CLOCK_FREQ;
 
 class vur_http_resource {
 public:
@@ -75,7 +84,11 @@ public:
     /* 206 or 416, or "Accept-Ranges: bytes" with a known size. */
     bool can_seek() const { return can_seek_; }
     const std::string &content_type() const { return content_type_; }
-    /* Absolute location of a redirect answer, or "". */
+    /* What timed out in the last failed request or read, or "". */
+    const std::string &timeout_reason() const { return timeout_reason_; }
+    /* The Location header of a redirect answer (nullptr when there is
+     * none), and its absolute form (or ""). */
+    const std::string *redirect_header() const;
     std::string redirect_location() const;
     /* The realm of a 401's WWW-Authenticate (may be empty). */
     std::string auth_realm() const;
@@ -85,8 +98,11 @@ private:
     std::string build_request(uint64_t offset, std::string *logged) const;
     bool read_head();
     void take_head();
+    static bool input_paused(void *resource);
 
     vlc_object_t *obj_;
+    vlc_object_t *input_ = nullptr; /* the input above the access, if any */
+    std::string timeout_reason_;
     bool valid_ = false;
     std::string url_, host_, target_, path_;
     unsigned port_ = 0;

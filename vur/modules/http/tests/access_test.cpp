@@ -88,6 +88,22 @@ public:
             tolvan::testbed::run_child({"/bin/cp", vurtest::media_path(name), dir_ + "/" + name});
         tolvan::testbed::run_child({"/bin/cp", "-r", vurtest::media_path("hls10"), dir_ + "/hls10"});
     }
+    // A 10 s MP4 with its index first (the HLS segments, joined and remuxed).
+    std::string long_mp4()
+    {
+        {
+            std::ofstream ts(dir_ + "/long.ts", std::ios::binary);
+            for (int i = 0; i < 10; i++) {
+                std::ifstream seg(dir_ + "/hls10/seg" + std::to_string(i) + ".ts", std::ios::binary);
+                ts << seg.rdbuf();
+            }
+        }
+        EXPECT_EQ(tolvan::testbed::run_child({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
+                                              "-y", "-i", dir_ + "/long.ts", "-c", "copy", "-movflags",
+                                              "+faststart", dir_ + "/long.mp4"}),
+                  0);
+        return "/long.mp4";
+    }
     ~ServedRoot() { tolvan::testbed::run_child({"/bin/rm", "-rf", dir_}); }
     const std::string &dir() const { return dir_; }
 
@@ -271,6 +287,230 @@ TEST_F(HttpAccess, JsonDocumentsAndStatusesBecomeSourceErrors)
         }
     }
     EXPECT_FALSE(log->containing("HTTP 403 error").empty());
+}
+
+/* ---------------------------------------------------------------- refused credentials */
+
+// A 401 or 407 that the credentials of the media do not lift ends like a 403:
+// the status and the JSON text, then the error state. The credential loop
+// takes the location's user info and never a desktop keystore (none can
+// answer on a machine without a session bus: the open would hang).
+TEST_F(HttpAccess, RefusedCredentialsEndInAnErrorWithoutADesktopKeystore)
+{
+    const std::string port = std::to_string(srv->http_port());
+    struct Case {
+        const char *what;
+        std::string url;
+        int64_t code;
+        std::string basic; // Authorization every request carries ("" none)
+    } cases[] = {
+        {"401", srv->http_url("/_status/401/json/clip.mp4"), 401, ""},
+        {"401 with user info", "http://nasuser:pw1@127.0.0.1:" + port + "/_status/401/json/clip.mp4", 401,
+         "Basic " + b64("nasuser:pw1")},
+        {"407", srv->https_url("/_status/407/json/clip.mp4"), 407, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        srv->reset();
+        auto events = play_until_end(c.url);
+        auto errors = of_type(events, libvlc_MediaPlayerSourceError);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].i, c.code);
+        ASSERT_TRUE(errors[0].has_text);
+        EXPECT_EQ(errors[0].text, R"({"error_code": )" + std::to_string(c.code) +
+                                      R"(, "error_msg": "request refused"})");
+        EXPECT_EQ(of_type(events, libvlc_MediaPlayerEncounteredError).size(), 1u);
+        auto reqs = srv->requests();
+        ASSERT_FALSE(reqs.empty());
+        for (const auto &r : reqs) {
+            EXPECT_EQ(r.authorization.value_or(""), c.basic);
+        }
+    }
+    for (const auto &line : log->containing("keystore module")) {
+        if (line.find("looking for") != std::string::npos || line.find("using") != std::string::npos) {
+            EXPECT_NE(line.find("\"memory\""), std::string::npos) << line;
+        }
+    }
+    expect_no_secret_in_log({"pw1", b64("nasuser:pw1")});
+}
+
+/* ---------------------------------------------------------------- redirects */
+
+// Redirects are followed from http(s) to http(s) only, and a redirected
+// location is held to the checks of the host's own: a server cannot steer
+// the player to a local file, nor cut a path with a NUL byte.
+TEST_F(HttpAccess, RedirectsLeadToHttpOnly)
+{
+    const std::string local = root.dir() + "/clip.mp4";
+    struct Case {
+        const char *what;
+        std::string route; // after /_redirect/
+        bool plays;
+    } cases[] = {
+        {"to https", uri_encode(srv->https_url("/clip.mp4")), true},
+        {"to a local file", uri_encode("file://" + local), false},
+        {"to a local file with %00", uri_encode("file://" + local + "%00.txt"), false},
+        {"to another scheme", uri_encode("ftp://127.0.0.1:1/clip.mp4"), false},
+        {"to http with %00", uri_encode(srv->http_url("/clip.mp4%00.txt")), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        srv->reset();
+        size_t before = log->lines().size();
+        libvlc_media_t *md = media_at(srv->http_url("/_redirect/") + c.route);
+        EventRecorder rec(events(), kWatched);
+        play(md);
+        rec.wait_for(c.plays ? libvlc_MediaPlayerPlaying : libvlc_MediaPlayerStopped);
+        auto events = rec.snapshot();
+        auto errors = of_type(events, libvlc_MediaPlayerSourceError);
+        if (c.plays) {
+            EXPECT_TRUE(errors.empty());
+            libvlc_media_player_stop(mp);
+            continue;
+        }
+        EXPECT_TRUE(of_type(events, libvlc_MediaPlayerPlaying).empty());
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].i, 302);
+        EXPECT_EQ(of_type(events, libvlc_MediaPlayerEncounteredError).size(), 1u);
+        auto lines = log->lines();
+        for (size_t i = before; i < lines.size(); i++) {
+            EXPECT_EQ(lines[i].text.find("using access module \"filesystem\""), std::string::npos);
+        }
+        // Only the redirect itself reached the server.
+        EXPECT_EQ(srv->requests().size(), 1u);
+    }
+}
+
+/* ---------------------------------------------------------------- user info */
+
+TEST_F(HttpAccess, ThePasswordOfTheUserInfoNeverReachesTheLog)
+{
+    const std::string url = "https://nasuser:Pa55w0rd@127.0.0.1:" + std::to_string(srv->https_port()) + "/clip.mp4";
+    play_then(url, {}, [] {});
+    EXPECT_TRUE(log->any_contains("nasuser:***@127.0.0.1"));
+    expect_no_secret_in_log({"Pa55w0rd", b64("nasuser:Pa55w0rd")});
+}
+
+/* ---------------------------------------------------------------- response timeout */
+
+// One instance with one player (source errors belong to the instance, so
+// parallel cases each need their own).
+struct Session {
+    explicit Session(const std::string &trust, const std::vector<int> &watched)
+    {
+        inst = vurtest::new_instance({trust.c_str()});
+        mp = libvlc_media_player_new(inst);
+        rec = std::make_unique<EventRecorder>(libvlc_media_player_event_manager(mp), watched);
+    }
+    ~Session()
+    {
+        libvlc_media_player_stop(mp);
+        rec.reset();
+        libvlc_media_player_release(mp);
+        libvlc_release(inst);
+    }
+    void play(const std::string &mrl)
+    {
+        libvlc_media_t *md = libvlc_media_new_location(inst, mrl.c_str());
+        libvlc_media_player_set_media(mp, md);
+        libvlc_media_release(md);
+        ASSERT_EQ(libvlc_media_player_play(mp), 0);
+    }
+    libvlc_instance_t *inst = nullptr;
+    libvlc_media_player_t *mp = nullptr;
+    std::unique_ptr<EventRecorder> rec;
+};
+
+// A server that never answers, or stops sending, ends in a source error -1
+// that names what timed out, after a fixed time. The cases run side by side,
+// so the test waits for the time-out about once (twice for the pause).
+TEST_F(HttpAccess, SilentServersEndInASourceErrorAfterTheResponseTimeout)
+{
+    constexpr double kTimeout = 15.0;
+    const std::vector<int> watched = {libvlc_MediaPlayerPlaying, libvlc_MediaPlayerPaused,
+                                      libvlc_MediaPlayerStopped, libvlc_MediaPlayerEncounteredError,
+                                      libvlc_MediaPlayerSourceError};
+    using clock = std::chrono::steady_clock;
+    auto seconds_since = [](clock::time_point t) {
+        return std::chrono::duration<double>(clock::now() - t).count();
+    };
+    const std::string long_mp4 = root.long_mp4();
+    struct Case {
+        const char *what;
+        std::string url;
+        const char *reason; // in the source error's text
+        bool at_open;       // the open fails: error state too
+    } cases[] = {
+        {"no answer", srv->http_url("/_silent/clip.mp4"), "no response", true},
+        {"only 100 Continue", srv->https_url("/_continue/clip.mp4"), "no response", true},
+        {"the body stops", srv->https_url("/_stall/300000" + long_mp4), "no data", false},
+    };
+    std::vector<std::unique_ptr<Session>> sessions;
+    for (size_t i = 0; i < std::size(cases) + 1; i++)
+        sessions.push_back(std::make_unique<Session>(trust, watched));
+
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        threads.emplace_back([&, i] {
+            const Case &c = cases[i];
+            Session &ses = *sessions[i];
+            auto start = clock::now();
+            ses.play(c.url);
+            ses.rec->wait_for(libvlc_MediaPlayerSourceError);
+            double took = seconds_since(start);
+            SCOPED_TRACE(c.what);
+            EXPECT_GE(took, kTimeout - 0.5);
+            EXPECT_LT(took, kTimeout + 15.0);
+            auto errors = of_type(ses.rec->snapshot(), libvlc_MediaPlayerSourceError);
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].i, -1);
+            EXPECT_NE(errors[0].text.find(c.reason), std::string::npos) << errors[0].text;
+            if (c.at_open) {
+                ses.rec->wait_for(libvlc_MediaPlayerEncounteredError);
+            }
+        });
+    }
+    // Paused: the waiting time does not count, and counts again on resume.
+    threads.emplace_back([&] {
+        SCOPED_TRACE("paused while the body stops");
+        Session &ses = *sessions.back();
+        auto start = clock::now();
+        ses.play(srv->https_url("/_stall/300000" + long_mp4));
+        ses.rec->wait_for(libvlc_MediaPlayerPlaying);
+        libvlc_media_player_set_pause(ses.mp, 1);
+        ses.rec->wait_for(libvlc_MediaPlayerPaused);
+        // At most this much of the wait has counted (the stall begins after
+        // the play); the pause is checked once a second.
+        const double before_pause = seconds_since(start) + 1.5;
+        std::this_thread::sleep_for(std::chrono::duration<double>(kTimeout + 3.0));
+        EXPECT_EQ(ses.rec->count(libvlc_MediaPlayerSourceError), 0u);
+        auto resumed = clock::now();
+        libvlc_media_player_set_pause(ses.mp, 0);
+        ses.rec->wait_for(libvlc_MediaPlayerSourceError);
+        EXPECT_GE(seconds_since(resumed), kTimeout - before_pause);
+        auto errors = of_type(ses.rec->snapshot(), libvlc_MediaPlayerSourceError);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].i, -1);
+    });
+
+    // Meanwhile, a body that drips for longer than the time-out, but never
+    // pauses for as long, is read whole.
+    write_random(root.dir() + "/drip.bin", 40000);
+    stream_t *s = access_of(srv->https_url("/_rate/2000/drip.bin"));
+    ASSERT_NE(s, nullptr);
+    auto start = clock::now();
+    size_t total = 0;
+    char buf[4096];
+    ssize_t n;
+    while ((n = vlc_stream_Read(s, buf, sizeof buf)) > 0)
+        total += (size_t)n;
+    EXPECT_GT(seconds_since(start), kTimeout);
+    EXPECT_EQ(total, 40000u);
+    EXPECT_FALSE(var_GetBool(core(), "source-error"));
+    vlc_stream_Delete(s);
+
+    for (auto &t : threads)
+        t.join();
 }
 
 /* ---------------------------------------------------------------- seeks and reads */
