@@ -299,7 +299,9 @@ TEST_F(Wrapdemux, PlaylistsAndFoldersAreNotWrapped)
     for (const char *name : {"list.m3u", "folder"}) {
         SCOPED_TRACE(name);
         Outcome o = play(name);
-        EXPECT_EQ(o.end_event, libvlc_MediaPlayerEndReached);
+        /* Their entries become the media's subitems; the player plays
+         * nothing of them, which is a failure, not an end. */
+        EXPECT_EQ(o.end_event, libvlc_MediaPlayerEncounteredError);
         EXPECT_TRUE(o.inner.empty());
     }
 }
