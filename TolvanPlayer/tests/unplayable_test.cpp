@@ -98,15 +98,21 @@ TEST_F(UnplayableSources, EndInTheErrorStateOrPlayWhatTheyHold) {
         SCOPED_TRACE(r.what);
         const Result got = play(r);
         const std::vector<int>& s = got.states;
-        ASSERT_FALSE(s.empty());
+        // Every row is checked, whatever the rows before it showed.
+        if (s.empty()) {
+            ADD_FAILURE() << "no state";
+            continue;
+        }
         EXPECT_EQ(s.front(), PLAYER_STATE_OPENING);
         switch (r.outcome) {
         case Outcome::Fails: {
             EXPECT_EQ(std::count(s.begin(), s.end(), PLAYER_STATE_ENDED), 0) << "never \"ended\"";
             auto error = std::find(s.begin(), s.end(), PLAYER_STATE_ERROR);
-            ASSERT_NE(error, s.end());
-            ASSERT_NE(error + 1, s.end());
-            EXPECT_EQ(*(error + 1), PLAYER_STATE_SOURCE_ERROR);
+            if (error == s.end() || error + 1 == s.end()) {
+                ADD_FAILURE() << "no error state followed by a source error";
+            } else {
+                EXPECT_EQ(*(error + 1), PLAYER_STATE_SOURCE_ERROR);
+            }
             EXPECT_EQ(s.back(), PLAYER_STATE_SOURCE_ERROR) << "the source error is the last word";
             EXPECT_EQ(got.code, -1);
             EXPECT_NE(got.msg.find(r.msg), std::string::npos) << got.msg;
