@@ -283,14 +283,18 @@ bool has_failed(input_thread_t *input)
     return var_Type(input, kFailedVar) != 0 && var_GetBool(input, kFailedVar);
 }
 
-/* An input that reached its end without a single picture displayed or audio
+/* An input that reached its end without a single picture decoded or audio
  * buffer played: its end waits for the input's death, when the core has
  * counted the last pictures, and is then a failure unless they show
- * something played after all. The variable dies with the input. */
+ * something after all. Pictures count once decoded: the last ones of a very
+ * short clip may not reach the display before the input ends; audio counts
+ * once the audio output took it (a decoder may decode what no output can
+ * play, such as 255 channels). The variable dies with the input. */
 const char kEndPendingVar[] = "vur-end-pending";
 
-/* What the input played, from its item's statistics; false when the engine
- * keeps no statistics (nothing can be told then). */
+/* Whether the input decoded no picture and played no audio, from its item's
+ * statistics; false when the engine keeps no statistics (nothing can be
+ * told then). */
 bool played_nothing(input_thread_t *input)
 {
     if (!var_InheritBool(input, "stats"))
@@ -299,7 +303,7 @@ bool played_nothing(input_thread_t *input)
     if (item == nullptr || item->p_stats == nullptr)
         return false;
     vlc_mutex_lock(&item->p_stats->lock);
-    const bool nothing = item->p_stats->i_displayed_pictures == 0 && item->p_stats->i_played_abuffers == 0;
+    const bool nothing = item->p_stats->i_decoded_video == 0 && item->p_stats->i_played_abuffers == 0;
     vlc_mutex_unlock(&item->p_stats->lock);
     return nothing;
 }
