@@ -308,6 +308,19 @@ bool played_nothing(input_thread_t *input)
     return nothing;
 }
 
+/* Whether a video output serves the input: a video decoder has announced
+ * the format of its pictures. At the end of the input the statistics may
+ * lag by one tick; this tells at once that pictures came. */
+bool has_video_output(input_thread_t *input)
+{
+    vout_thread_t **vouts = nullptr;
+    size_t n = 0;
+    if (input_Control(input, INPUT_GET_VOUTS, &vouts, &n) != VLC_SUCCESS)
+        return false;
+    vur_release_vouts(vouts, n);
+    return n > 0;
+}
+
 /* Why an input played nothing, for its source error. */
 std::string nothing_played_reason(input_thread_t *input)
 {
@@ -378,7 +391,7 @@ void report_state(libvlc_media_player_t *mp, input_thread_t *input)
     case END_S:
         if (has_failed(input)) /* the error state stays the last word */
             break;
-        if (played_nothing(input)) {
+        if (played_nothing(input) && !has_video_output(input)) {
             /* The statistics may lag by one tick: the death decides. */
             if (var_Type(input, kEndPendingVar) == 0)
                 var_Create(input, kEndPendingVar, VLC_VAR_BOOL);
