@@ -522,6 +522,8 @@ TEST(DemuxChoice, ExtensionRules)
         {"file", "/m/movie.mp4", "any", "any", false, false},
         {"file", "/m/movie.webm", "any", "any", false, false},
         {"file", "/m/song.aac", "any", "any", false, false},
+        /* Theora in Ogg named .ogv keeps the stock Ogg demuxer. */
+        {"file", "/m/movie.ogv", "any", "any", false, false},
         /* Whole extensions only. */
         {"file", "/m/table.tsv", "any", "any", false, false},
         {"file", "/m/x.tsx", "any", "any", false, false},
