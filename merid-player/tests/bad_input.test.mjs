@@ -171,8 +171,8 @@ describe('bad media', { concurrency }, () => {
     { what: 'a remote location that is no URL', remote: true, location: 'clip.mp4', end: [[4, 9]], msg: /not a URL/ },
     // A source error of the HTTP access may follow the error state.
     { what: 'a closed port', remote: true, location: `http://127.0.0.1:${closedPort}/clip.mp4`, end: [[4], [4, 9]] },
-    // The engine takes a folder for a playlist: it ends normally.
-    { what: 'a folder', location: bad.folder, end: [[3]] },
+    // The engine takes a folder for a playlist: nothing plays, an error.
+    { what: 'a folder', location: bad.folder, end: [[4, 9]], msg: /folder/ },
   ];
   for (const r of rows) {
     test(r.what, async () => {

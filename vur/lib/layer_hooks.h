@@ -37,10 +37,12 @@ void vur_source_errors_on_state(libvlc_media_player_t *mp, input_thread_t *input
  * libvlc_MediaPlayerFormatUnsupported for 6. */
 int vur_source_errors_error_event(libvlc_media_player_t *mp, input_thread_t *input, int state);
 
-/* Writes code and message as a source module would and reports them at once
- * as engine event 288, which clears the flag. For an open that the layer
- * refuses before any input exists (location_check.h): the calling thread,
- * no player lock held, after the error state has been reported. */
+/* Writes code and message (msg NULL: the message stays as it is) as a
+ * source module would and reports them at once as engine event 288, which
+ * clears the flag. For an open that the layer refuses before any input
+ * exists (location_check.h): the calling thread, no player lock held, after
+ * the error state has been reported; for an input that ended without
+ * playing anything: its input thread, at its death. */
 void vur_source_errors_raise(libvlc_media_player_t *mp, int code, const char *msg);
 
 /* ---------------------------------------------------------------- statistics */

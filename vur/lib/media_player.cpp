@@ -8,8 +8,13 @@
 
 #include <vur/engine_ext.h>
 
+#include <vlc_url.h>
+
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace {
@@ -278,13 +283,96 @@ bool has_failed(input_thread_t *input)
     return var_Type(input, kFailedVar) != 0 && var_GetBool(input, kFailedVar);
 }
 
+/* An input that reached its end without a single picture decoded or audio
+ * buffer played: its end waits for the input's death, when the core has
+ * counted the last pictures, and is then a failure unless they show
+ * something after all. Pictures count once decoded: the last ones of a very
+ * short clip may not reach the display before the input ends; audio counts
+ * once the audio output took it (a decoder may decode what no output can
+ * play, such as 255 channels). The variable dies with the input. */
+const char kEndPendingVar[] = "vur-end-pending";
+
+/* Whether the input decoded no picture and played no audio, from its item's
+ * statistics; false when the engine keeps no statistics (nothing can be
+ * told then). */
+bool played_nothing(input_thread_t *input)
+{
+    if (!var_InheritBool(input, "stats"))
+        return false;
+    input_item_t *item = input_GetItem(input);
+    if (item == nullptr || item->p_stats == nullptr)
+        return false;
+    vlc_mutex_lock(&item->p_stats->lock);
+    const bool nothing = item->p_stats->i_decoded_video == 0 && item->p_stats->i_played_abuffers == 0;
+    vlc_mutex_unlock(&item->p_stats->lock);
+    return nothing;
+}
+
+/* Whether a video output serves the input: a video decoder has announced
+ * the format of its pictures. At the end of the input the statistics may
+ * lag by one tick; this tells at once that pictures came. */
+bool has_video_output(input_thread_t *input)
+{
+    vout_thread_t **vouts = nullptr;
+    size_t n = 0;
+    if (input_Control(input, INPUT_GET_VOUTS, &vouts, &n) != VLC_SUCCESS)
+        return false;
+    vur_release_vouts(vouts, n);
+    return n > 0;
+}
+
+/* Why an input played nothing, for its source error. */
+std::string nothing_played_reason(input_thread_t *input)
+{
+    std::string reason = "nothing could be decoded or played";
+    char *uri = input_item_GetURI(input_GetItem(input));
+    char *path = uri != nullptr ? vlc_uri2path(uri) : nullptr;
+    struct stat st;
+    if (path != nullptr && stat(path, &st) == 0 && S_ISDIR(st.st_mode))
+        reason = "the location is a folder, not a media file";
+    free(path);
+    free(uri);
+    return reason;
+}
+
+void report_end(libvlc_media_player_t *mp, input_thread_t *input)
+{
+    vur_source_errors_on_state(mp, input, END_S);
+    vur_dbg(mp, "FUN: %s libvlc_MediaPlayerEndReached", "input_event_changed");
+    set_state_and_send(mp, libvlc_Ended, libvlc_MediaPlayerEndReached);
+}
+
+/* The input's thread has ended after an end that played nothing so far. */
+void report_pending_end(libvlc_media_player_t *mp, input_thread_t *input)
+{
+    if (var_Type(input, kEndPendingVar) == 0 || !var_GetBool(input, kEndPendingVar))
+        return;
+    var_SetBool(input, kEndPendingVar, false);
+    if (!played_nothing(input)) {
+        report_end(mp, input);
+        return;
+    }
+    const std::string reason = nothing_played_reason(input);
+    vur_warn(mp, "the input ended without playing anything: %s", reason.c_str());
+    mark_failed(input);
+    set_state_and_send(mp, libvlc_Error, vur_source_errors_error_event(mp, input, ERROR_S));
+    /* A pending error of the source tells more than the counts. */
+    libvlc_int_t *core = mp->obj.libvlc;
+    vlc_value_t flag, code;
+    if (var_GetChecked(core, "source-error", VLC_VAR_BOOL, &flag) == VLC_SUCCESS && flag.b_bool &&
+        !(var_GetChecked(core, "source-error-code", VLC_VAR_INTEGER, &code) == VLC_SUCCESS && code.i_int == 416))
+        vur_source_errors_raise(mp, (int)code.i_int, nullptr);
+    else
+        vur_source_errors_raise(mp, -1, reason.c_str());
+}
+
 void report_state(libvlc_media_player_t *mp, input_thread_t *input)
 {
     const int64_t state = var_GetInteger(input, "state");
     /* A source error is reported after the error state itself (so the host's
      * last state carries the code), but ahead of the end of the media. */
     const bool error_state = state == ERROR_S || state == VUR_FORMAT_UNSUPPORTED_S;
-    if (!error_state)
+    if (!error_state && state != END_S)
         vur_source_errors_on_state(mp, input, (int)state);
     switch (state) {
     case INIT_S:
@@ -303,8 +391,14 @@ void report_state(libvlc_media_player_t *mp, input_thread_t *input)
     case END_S:
         if (has_failed(input)) /* the error state stays the last word */
             break;
-        vur_dbg(mp, "FUN: %s libvlc_MediaPlayerEndReached", "input_event_changed");
-        set_state_and_send(mp, libvlc_Ended, libvlc_MediaPlayerEndReached);
+        if (played_nothing(input) && !has_video_output(input)) {
+            /* The statistics may lag by one tick: the death decides. */
+            if (var_Type(input, kEndPendingVar) == 0)
+                var_Create(input, kEndPendingVar, VLC_VAR_BOOL);
+            var_SetBool(input, kEndPendingVar, true);
+            break;
+        }
+        report_end(mp, input);
         break;
     case ERROR_S:
     case VUR_FORMAT_UNSUPPORTED_S: /* the input's format is not supported */
@@ -328,6 +422,7 @@ int on_input_event(vlc_object_t *obj, const char *, vlc_value_t, vlc_value_t nv,
         report_state(mp, input);
         break;
     case INPUT_EVENT_DEAD:
+        report_pending_end(mp, input);
         set_state_and_send(mp, libvlc_Ended, libvlc_MediaPlayerStopped);
         break;
     case INPUT_EVENT_POSITION:

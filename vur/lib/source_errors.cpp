@@ -149,6 +149,7 @@ void vur_source_errors_raise(libvlc_media_player_t *mp, int code, const char *ms
     libvlc_int_t *core = mp->obj.libvlc;
     var_SetBool(core, "source-error", true);
     var_SetInteger(core, "source-error-code", code);
-    var_SetString(core, "source-error-msg", msg != nullptr ? msg : "");
+    if (msg != nullptr)
+        var_SetString(core, "source-error-msg", msg);
     report(mp, core);
 }

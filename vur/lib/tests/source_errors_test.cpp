@@ -279,7 +279,14 @@ TEST_F(SourceErrors, ParseDuringPlaybackWipesAPendingError)
 
     rec.wait_for(libvlc_MediaPlayerStopped);
     EXPECT_EQ(rec.count(libvlc_MediaPlayerEndReached), 1u);
-    EXPECT_EQ(rec.count(libvlc_MediaPlayerSourceError), 0u);
+    // The 500 is lost. What the end reports is the wrapping demuxer's own
+    // finding: the source ended at 40 % of its length.
+    for (const vurtest::Recorded &e : rec.snapshot()) {
+        if (e.type != libvlc_MediaPlayerSourceError)
+            continue;
+        EXPECT_EQ(e.i, -1);
+        EXPECT_NE(e.text.find("the source ends at"), std::string::npos) << e.text;
+    }
 }
 
 } // namespace

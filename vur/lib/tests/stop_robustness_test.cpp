@@ -342,12 +342,13 @@ TEST_F(StopRobustness, AnInputThatEndsWithoutATrackFails)
 {
     struct Row {
         std::string file;
-        bool fails; // else: the stock end (a folder is a playlist)
+        const char *msg; // the source error's text
     };
     const Row rows[] = {
-        {dir + "/truncated.mp4", true},
-        {dir + "/random.mp4", true},
-        {dir + "/folder", false},
+        {dir + "/truncated.mp4", "no playable stream"},
+        {dir + "/random.mp4", "no playable stream"},
+        // A folder is a playlist: its entries become subitems, nothing plays.
+        {dir + "/folder", "the location is a folder, not a media file"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.file);
@@ -356,19 +357,14 @@ TEST_F(StopRobustness, AnInputThatEndsWithoutATrackFails)
         ASSERT_EQ(libvlc_media_player_play(mp), 0);
         rec.wait_for(libvlc_MediaPlayerStopped); // the input is dead
         const auto evs = rec.snapshot();
-        if (r.fails) {
-            EXPECT_EQ(count(evs, libvlc_MediaPlayerEncounteredError), 1u);
-            EXPECT_EQ(count(evs, libvlc_MediaPlayerEndReached), 0u) << "no normal end";
-            ASSERT_EQ(count(evs, libvlc_MediaPlayerSourceError), 1u);
-            for (const Recorded &e : evs) {
-                if (e.type == libvlc_MediaPlayerSourceError) {
-                    EXPECT_EQ(e.i, -1);
-                    EXPECT_EQ(e.text, "no playable stream");
-                }
+        EXPECT_EQ(count(evs, libvlc_MediaPlayerEncounteredError), 1u);
+        EXPECT_EQ(count(evs, libvlc_MediaPlayerEndReached), 0u) << "no normal end";
+        ASSERT_EQ(count(evs, libvlc_MediaPlayerSourceError), 1u);
+        for (const Recorded &e : evs) {
+            if (e.type == libvlc_MediaPlayerSourceError) {
+                EXPECT_EQ(e.i, -1);
+                EXPECT_EQ(e.text, r.msg);
             }
-        } else {
-            EXPECT_EQ(count(evs, libvlc_MediaPlayerEndReached), 1u);
-            EXPECT_EQ(count(evs, libvlc_MediaPlayerEncounteredError), 0u);
         }
         libvlc_media_player_stop(mp);
     }

@@ -191,6 +191,9 @@ TEST_F(Wrapdemux, EachLocationGetsItsDemuxer)
         {"movie.mp4", nullptr, "mp4", false},
         {"movie.webm", nullptr, "mkv", false},
         {"song.aac", nullptr, "es", false},
+        /* Not forced: the stock Ogg demuxer, also under the player's cache. */
+        {"movie.ogv", nullptr, "ogg", false},
+        {"movie.ogv", ":file-caching=5000", "ogg", false},
         /* A requested TS demuxer keeps TS files and gives up M2TS. */
         {"film.M2TS", ":demux=ts", "avformat", true},
         {"clip.ts", ":demux=ts", "ts", false},
@@ -299,7 +302,9 @@ TEST_F(Wrapdemux, PlaylistsAndFoldersAreNotWrapped)
     for (const char *name : {"list.m3u", "folder"}) {
         SCOPED_TRACE(name);
         Outcome o = play(name);
-        EXPECT_EQ(o.end_event, libvlc_MediaPlayerEndReached);
+        /* Their entries become the media's subitems; the player plays
+         * nothing of them, which is a failure, not an end. */
+        EXPECT_EQ(o.end_event, libvlc_MediaPlayerEncounteredError);
         EXPECT_TRUE(o.inner.empty());
     }
 }

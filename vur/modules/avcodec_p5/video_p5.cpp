@@ -3,7 +3,10 @@
 // It opens only while the instance's "dovi-type-p5" is true, and then takes
 // every codec FFmpeg can decode (the host sets the mode for profile 5 media,
 // which are 10-bit HEVC). Its score is above the stock FFmpeg and dav1d
-// decoders, so in that mode it is chosen first.
+// decoders, so in that mode it is chosen first. It declines what it cannot
+// turn into a picture, which then plays through the engine's own decoders:
+// AV1 (the dav1d decoder's, as outside the mode) and pictures too small to
+// leave anything at the conversion's reduced size.
 //
 // Decoding is FFmpeg's, in software, with FFmpeg's default threading
 // ("avcodec-threads"). Every decoded frame becomes a 10-bit biplanar
@@ -47,10 +50,11 @@ struct CodecName {
     AVCodecID id;
 };
 
-// The engine's codecs that FFmpeg decodes here.
+// The engine's codecs that FFmpeg decodes here. AV1 is not among them: the
+// engine's dav1d decoder takes it, in the mode as outside it.
 constexpr CodecName kCodecs[] = {
     {VLC_CODEC_HEVC, AV_CODEC_ID_HEVC},     {VLC_CODEC_H264, AV_CODEC_ID_H264},
-    {VLC_CODEC_AV1, AV_CODEC_ID_AV1},       {VLC_CODEC_VP9, AV_CODEC_ID_VP9},
+    {VLC_CODEC_VP9, AV_CODEC_ID_VP9},
     {VLC_CODEC_VP8, AV_CODEC_ID_VP8},       {VLC_CODEC_MPGV, AV_CODEC_ID_MPEG2VIDEO},
     {VLC_CODEC_MP4V, AV_CODEC_ID_MPEG4},    {VLC_CODEC_MJPG, AV_CODEC_ID_MJPEG},
     {VLC_CODEC_VC1, AV_CODEC_ID_VC1},       {VLC_CODEC_WMV3, AV_CODEC_ID_WMV3},
@@ -283,6 +287,16 @@ int Open(vlc_object_t* obj) {
     if (dec->fmt_in.i_cat != VIDEO_ES) return VLC_EGENERIC;
     if (!var_GetBool(obj->obj.libvlc, "dovi-type-p5")) return VLC_EGENERIC;
     const AVCodecID id = codec_id(dec->fmt_in.i_codec);
+    const int in_w = static_cast<int>(dec->fmt_in.video.i_width);
+    const int in_h = static_cast<int>(dec->fmt_in.video.i_height);
+    if (in_w > 0 && in_h > 0) {
+        const auto out = vur::p5::p5_output_size(in_w, in_h,
+                                                 vur::p5::is_apple_gpu(platform::metal_device_name().c_str()));
+        if (out.width <= 0 || out.height <= 0) {
+            msg_Dbg(dec, "%dx%d is too small for the profile 5 conversion", in_w, in_h);
+            return VLC_EGENERIC;
+        }
+    }
     const AVCodec* codec = id != AV_CODEC_ID_NONE ? avcodec_find_decoder(id) : nullptr;
     if (codec == nullptr) return VLC_EGENERIC;
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdarg>
 #include <memory>
 #include <string>
@@ -43,6 +45,8 @@ struct FakeCore {
     std::vector<int> queries;    /* every control query received */
     std::vector<es_out_id_t *> selected;
     std::vector<uint32_t> sent_flags;
+    std::vector<es_out_id_t *> deleted;
+    std::vector<es_out_id_t *> off; /* ESs the core has unselected (others are on) */
 
     static FakeCore *of(es_out_t *o) { return reinterpret_cast<FakeCore *>(o->p_sys); }
     static int var_index(int cat) { return cat == VIDEO_ES ? 0 : cat == AUDIO_ES ? 1 : 2; }
@@ -62,15 +66,28 @@ struct FakeCore {
         block_Release(b);
         return VLC_SUCCESS;
     }
-    static void del(es_out_t *, es_out_id_t *) {}
+    static void del(es_out_t *o, es_out_id_t *es) { of(o)->deleted.push_back(es); }
     static int control(es_out_t *o, int query, va_list args)
     {
         FakeCore *c = of(o);
         c->queries.push_back(query);
         if (query == ES_OUT_SET_ES)
             c->selected.push_back(va_arg(args, es_out_id_t *));
+        if (query == ES_OUT_SET_ES_STATE) {
+            es_out_id_t *es = va_arg(args, es_out_id_t *);
+            const bool on = (bool)va_arg(args, int);
+            c->off.erase(std::remove(c->off.begin(), c->off.end(), es), c->off.end());
+            if (!on)
+                c->off.push_back(es);
+        }
+        if (query == ES_OUT_GET_ES_STATE) {
+            es_out_id_t *es = va_arg(args, es_out_id_t *);
+            *va_arg(args, bool *) = std::find(c->off.begin(), c->off.end(), es) == c->off.end();
+        }
         return VLC_SUCCESS;
     }
+    size_t count(int query) const { return (size_t)std::count(queries.begin(), queries.end(), query); }
+    bool was_deleted(es_out_id_t *es) const { return std::find(deleted.begin(), deleted.end(), es) != deleted.end(); }
 
     /* What the layer's list callback does for a new choice. */
     int choice(int cat, int es_id)
@@ -339,7 +356,60 @@ TEST_F(Registry, DeletedEsLosesItsEntryAfterTheCoreDeletedIt)
     int es_id = es_id_of(es);
     EXPECT_EQ(reg->track_id_of_es(es_id), 0x1800);
     es_out_Del(&plain->out, es);
+    /* Retired: its decoder plays out what it holds. */
+    EXPECT_FALSE(core->was_deleted(es));
+    EXPECT_EQ(reg->track_id_of_es(es_id), 0x1800);
+    vur_wrap_es_out_flush_retired(plain);
+    EXPECT_TRUE(core->was_deleted(es));
     EXPECT_EQ(reg->track_id_of_es(es_id), -1);
+}
+
+/* Demuxers let go of their ESs at the end of a source (an unselect, a
+ * delete); the core would kill the decoders with everything queued in them. */
+TEST_F(Registry, TheInnerDemuxerLettingGoKeepsTheDecodersPlayingOut)
+{
+    es_out_id_t *video = add({VIDEO_ES, "h264", -1, 0});
+    es_out_id_t *audio = add({AUDIO_ES, "mp4a", -1, 0});
+    bool on = true;
+
+    /* An unselect parks the ES: off for the demuxer, still on downstream. */
+    EXPECT_EQ(es_out_Control(&plain->out, ES_OUT_SET_ES_STATE, video, false), VLC_SUCCESS);
+    EXPECT_EQ(core->count(ES_OUT_SET_ES_STATE), 0u);
+    EXPECT_EQ(es_out_Control(&plain->out, ES_OUT_GET_ES_STATE, video, &on), VLC_SUCCESS);
+    EXPECT_FALSE(on);
+    EXPECT_EQ(es_out_Control(&plain->out, ES_OUT_GET_ES_STATE, audio, &on), VLC_SUCCESS);
+    EXPECT_TRUE(on);
+    /* Selected again by the demuxer: it never left downstream. */
+    EXPECT_EQ(es_out_Control(&plain->out, ES_OUT_SET_ES_STATE, video, true), VLC_SUCCESS);
+    EXPECT_EQ(core->count(ES_OUT_SET_ES_STATE), 0u);
+    es_out_Control(&plain->out, ES_OUT_GET_ES_STATE, video, &on);
+    EXPECT_TRUE(on);
+    /* A seek wakes parked ESs up, for the demuxer to select them again. */
+    es_out_Control(&plain->out, ES_OUT_SET_ES_STATE, video, false);
+    vur_wrap_es_out_on_seek(plain);
+    es_out_Control(&plain->out, ES_OUT_GET_ES_STATE, video, &on);
+    EXPECT_TRUE(on);
+    /* An ES the core has already switched off: the unselect goes down. */
+    core->off.push_back(audio);
+    es_out_Control(&plain->out, ES_OUT_SET_ES_STATE, audio, false);
+    EXPECT_EQ(core->count(ES_OUT_SET_ES_STATE), 1u);
+    core->off.clear();
+
+    /* A delete retires the ES until one of its category comes (a chained
+     * source goes on), a seek, or the close. */
+    es_out_Del(&plain->out, audio);
+    es_out_Del(&plain->out, video);
+    EXPECT_TRUE(core->deleted.empty());
+    es_out_id_t *audio2 = add({AUDIO_ES, "vorb", -1, 0});
+    EXPECT_TRUE(core->was_deleted(audio));
+    EXPECT_FALSE(core->was_deleted(video));
+    vur_wrap_es_out_on_seek(plain);
+    EXPECT_TRUE(core->was_deleted(video));
+    es_out_Del(&plain->out, audio2);
+    EXPECT_FALSE(core->was_deleted(audio2));
+    vur_wrap_es_out_flush_retired(plain);
+    EXPECT_TRUE(core->was_deleted(audio2));
+    EXPECT_EQ(core->deleted.size(), 3u);
 }
 
 /* The selected-track query, with a real input-like object for "audio-es". */
@@ -452,6 +522,8 @@ TEST(DemuxChoice, ExtensionRules)
         {"file", "/m/movie.mp4", "any", "any", false, false},
         {"file", "/m/movie.webm", "any", "any", false, false},
         {"file", "/m/song.aac", "any", "any", false, false},
+        /* Theora in Ogg named .ogv keeps the stock Ogg demuxer. */
+        {"file", "/m/movie.ogv", "any", "any", false, false},
         /* Whole extensions only. */
         {"file", "/m/table.tsv", "any", "any", false, false},
         {"file", "/m/x.tsx", "any", "any", false, false},

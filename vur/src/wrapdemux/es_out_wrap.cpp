@@ -6,6 +6,7 @@
 
 #include <vur/engine_ext.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -15,9 +16,44 @@ vur_wrap_es_out *self(es_out_t *out)
     return reinterpret_cast<vur_wrap_es_out *>(out->p_sys);
 }
 
+bool remove_from(std::vector<es_out_id_t *> &list, es_out_id_t *es)
+{
+    auto it = std::find(list.begin(), list.end(), es);
+    if (it == list.end())
+        return false;
+    list.erase(it);
+    return true;
+}
+
+void delete_downstream(vur_wrap_es_out *w, es_out_id_t *es)
+{
+    es_out_Del(w->down, es);
+    w->categories.erase(es);
+    if (w->reg != nullptr)
+        w->reg->es_deleted(es);
+}
+
+/* A new ES of a category: the retired ones of that category make way (the
+ * source goes on with new streams, which they would keep from being
+ * selected). */
+void retire_category(vur_wrap_es_out *w, int category)
+{
+    std::vector<es_out_id_t *> keep;
+    std::vector<es_out_id_t *> go;
+    for (es_out_id_t *es : w->retired) {
+        auto it = w->categories.find(es);
+        (it != w->categories.end() && it->second == category ? go : keep).push_back(es);
+    }
+    w->retired.swap(keep);
+    for (es_out_id_t *es : go)
+        delete_downstream(w, es);
+}
+
 es_out_id_t *wrap_add(es_out_t *out, const es_format_t *fmt)
 {
     vur_wrap_es_out *w = self(out);
+    if (!w->retired.empty())
+        retire_category(w, fmt->i_cat);
     es_format_t copy;
     const bool rewritten = w->hooks != nullptr && w->hooks->rewrite_add(fmt, &copy);
     if (rewritten)
@@ -32,8 +68,10 @@ es_out_id_t *wrap_add(es_out_t *out, const es_format_t *fmt)
         es = es_out_Add(w->down, fmt);
         w->reg->end_add(es);
     }
-    if (es != nullptr)
+    if (es != nullptr) {
         w->added++;
+        w->categories[es] = fmt->i_cat;
+    }
     if (es != nullptr && w->hooks != nullptr)
         w->hooks->on_add(es, fmt);
     if (rewritten)
@@ -53,6 +91,7 @@ int wrap_send(es_out_t *out, es_out_id_t *es, block_t *block)
     }
     if (counted > 0 && w->reg != nullptr)
         w->reg->add_read_bytes(counted);
+    w->sent++;
     if (w->hooks == nullptr)
         return es_out_Send(w->down, es, block);
     if (!w->hooks->on_send(w->down, es, block))
@@ -67,9 +106,9 @@ void wrap_del(es_out_t *out, es_out_id_t *es)
     vur_wrap_es_out *w = self(out);
     if (w->hooks != nullptr)
         w->hooks->on_del(es);
-    es_out_Del(w->down, es);
-    if (w->reg != nullptr)
-        w->reg->es_deleted(es);
+    remove_from(w->parked, es);
+    /* Retired: its decoder plays out what it holds (see the header). */
+    w->retired.push_back(es);
 }
 
 int wrap_control(es_out_t *out, int query, va_list args)
@@ -90,6 +129,34 @@ int wrap_control(es_out_t *out, int query, va_list args)
     }
     if (w->hooks != nullptr && w->hooks->swallow_control(query))
         return VLC_SUCCESS;
+    if (query == ES_OUT_SET_ES_STATE) {
+        va_list ap;
+        va_copy(ap, args);
+        es_out_id_t *es = va_arg(ap, es_out_id_t *);
+        const bool on = (bool)va_arg(ap, int);
+        va_end(ap);
+        if (!on) {
+            /* Parked: off for the inner demuxer, still decoding downstream. */
+            bool selected = false;
+            if (es_out_Control(w->down, ES_OUT_GET_ES_STATE, es, &selected) == VLC_SUCCESS && selected) {
+                if (std::find(w->parked.begin(), w->parked.end(), es) == w->parked.end())
+                    w->parked.push_back(es);
+                return VLC_SUCCESS;
+            }
+        } else if (remove_from(w->parked, es)) {
+            return VLC_SUCCESS; /* never left downstream */
+        }
+    } else if (query == ES_OUT_GET_ES_STATE) {
+        va_list ap;
+        va_copy(ap, args);
+        es_out_id_t *es = va_arg(ap, es_out_id_t *);
+        bool *state = va_arg(ap, bool *);
+        va_end(ap);
+        if (std::find(w->parked.begin(), w->parked.end(), es) != w->parked.end()) {
+            *state = false;
+            return VLC_SUCCESS;
+        }
+    }
     return w->down->pf_control(w->down, query, args);
 }
 
@@ -119,6 +186,20 @@ vur_wrap_es_out *vur_wrap_es_out_new(es_out_t *down, vur_track_registry *reg, vl
     if (source_uri != nullptr)
         w->source_uri = source_uri;
     return w;
+}
+
+void vur_wrap_es_out_on_seek(vur_wrap_es_out *w)
+{
+    w->parked.clear();
+    vur_wrap_es_out_flush_retired(w);
+}
+
+void vur_wrap_es_out_flush_retired(vur_wrap_es_out *w)
+{
+    std::vector<es_out_id_t *> go;
+    go.swap(w->retired);
+    for (es_out_id_t *es : go)
+        delete_downstream(w, es);
 }
 
 void vur_wrap_es_out_delete(vur_wrap_es_out *w)

@@ -5,9 +5,21 @@
  *    binds the ES id);
  *  - send: blocks flagged VUR_BLOCK_FLAG_READ_BYTES are counted as read
  *    bytes and reach downstream without the flag;
- *  - del: downstream first, then the entry goes;
+ *  - del: downstream first, then the entry goes; but see "retired" below;
  *  - control: the selected-track query is answered here and never passed
- *    on; every other query goes downstream.
+ *    on; every other query goes downstream, but see "parked" below.
+ *
+ * Demuxers let go of their ESs at the end of a source: the MP4 demuxer
+ * unselects a track that reads past the end of the file, the Ogg demuxer
+ * deletes its streams at the end of a group. Downstream, either one kills
+ * the decoder at once with everything queued in it: with a long cache (5 s
+ * for local files) that is seconds of the media, or all of a short one. So
+ * an unselect from the inner demuxer parks the ES (it stays selected
+ * downstream, the inner demuxer is told it is off) and a delete retires it
+ * (it stays downstream): the decoders play out what they hold. Retired ESs
+ * go downstream when an ES of the same category comes (a chained source
+ * goes on), at a seek (the queues are flushed anyway) and at the close;
+ * parked ones wake up at a seek, so that the demuxer can select them again.
  *
  * The subtitle-file mark belongs to this es_out alone: only ESs that the
  * demuxer under this wrapper adds are marked. */
@@ -18,6 +30,8 @@
 #include <vlc_es_out.h>
 
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 class vur_track_registry;
 
@@ -47,6 +61,10 @@ struct vur_wrap_es_out {
     bool subtitle_file = false;
     std::string source_uri;       /* "%s://%s" of the subtitle file */
     unsigned added = 0;           /* ESs added downstream so far (demux thread) */
+    uint64_t sent = 0;            /* blocks sent downstream so far (demux thread) */
+    std::vector<es_out_id_t *> parked;  /* unselected by the inner demuxer, selected downstream */
+    std::vector<es_out_id_t *> retired; /* deleted by the inner demuxer, still downstream */
+    std::unordered_map<es_out_id_t *, int> categories; /* of the ESs added, until deleted downstream */
     vur_wrap_es_hooks *hooks = nullptr; /* not owned; may be NULL */
 };
 
@@ -57,5 +75,12 @@ void vur_wrap_es_out_delete(vur_wrap_es_out *w);
 
 /* Selects downstream the ESs of this es_out that became wanted. */
 void vur_wrap_es_out_select_wanted(vur_wrap_es_out *w);
+
+/* A seek: retired ESs go downstream, parked ones are on again for the
+ * inner demuxer. */
+void vur_wrap_es_out_on_seek(vur_wrap_es_out *w);
+
+/* Deletes the retired ESs downstream (before the wrapper closes). */
+void vur_wrap_es_out_flush_retired(vur_wrap_es_out *w);
 
 #endif

@@ -148,19 +148,48 @@ void update_pre_position(demux_t *d, bool force)
 
 /* ---------------------------------------------------------------- demux */
 
-/* The master source ended without a single track: nothing was played, so
- * the input fails (the core's error state) with a source error, unless its
- * source has already written its own. */
-int no_playable_stream(demux_t *d)
+/* Writes a source error with the code -1 (no status) unless the source has
+ * already written its own. */
+void source_error_once(demux_t *d, const char *msg)
 {
     libvlc_int_t *core = d->obj.libvlc;
-    vur_warn(d, "end of the source without any track: no playable stream");
-    if (var_Type(core, "source-error") != 0 && !var_GetBool(core, "source-error")) {
-        var_SetInteger(core, "source-error-code", -1);
-        var_SetString(core, "source-error-msg", "no playable stream");
-        var_SetBool(core, "source-error", true);
-    }
+    if (var_Type(core, "source-error") == 0 || var_GetBool(core, "source-error"))
+        return;
+    var_SetInteger(core, "source-error-code", -1);
+    var_SetString(core, "source-error-msg", msg);
+    var_SetBool(core, "source-error", true);
+}
+
+/* The master source ended without a single track, or with tracks but not a
+ * single block of their data: nothing was played, so the input fails (the
+ * core's error state) with a source error. */
+int nothing_to_play(demux_t *d, const char *why)
+{
+    vur_warn(d, "end of the source: %s", why);
+    source_error_once(d, why);
     return VLC_DEMUXER_EGENERIC;
+}
+
+/* A shortfall below this between the demuxer's time at its end and its
+ * length is the usual slack of the last frame's duration. */
+const mtime_t kEarlyEndSlack = CLOCK_FREQ;
+
+/* The master source ended: when that is well before the length its demuxer
+ * stated (a file cut short), the early end becomes a pending source error.
+ * The layer reports it when the input ends, unless the end lies within
+ * 3.25 s of the length. */
+void check_early_end(demux_t *d, demux_t *inner)
+{
+    int64_t length = 0, time = 0;
+    if (demux_Control(inner, DEMUX_GET_LENGTH, &length) != VLC_SUCCESS || length <= 0 ||
+        demux_Control(inner, DEMUX_GET_TIME, &time) != VLC_SUCCESS || time <= 0 ||
+        time + kEarlyEndSlack >= length)
+        return;
+    char msg[128];
+    snprintf(msg, sizeof(msg), "the source ends at %.2f s of its %.2f s", (double)time / CLOCK_FREQ,
+             (double)length / CLOCK_FREQ);
+    vur_dbg(d, "%s", msg);
+    source_error_once(d, msg);
 }
 
 int Demux(demux_t *d)
@@ -168,8 +197,12 @@ int Demux(demux_t *d)
     auto *sys = reinterpret_cast<wrap_sys *>(d->p_sys);
     demux_t *inner = sys->inner;
     int ret = inner->pf_demux != nullptr ? inner->pf_demux(inner) : VLC_DEMUXER_SUCCESS;
-    if (ret == VLC_DEMUXER_EOF && sys->master && sys->es_out->added == 0)
-        ret = no_playable_stream(d);
+    if (ret == VLC_DEMUXER_EOF && sys->master) {
+        if (sys->es_out->added == 0)
+            ret = nothing_to_play(d, "no playable stream");
+        else if (sys->es_out->sent == 0)
+            ret = nothing_to_play(d, "no media data after the headers");
+    }
     if (ret == VLC_DEMUXER_EGENERIC)
         vur_dbg(d, "demuxer egeneric");
     d->info = inner->info;
@@ -183,6 +216,8 @@ int Demux(demux_t *d)
         if (demux_Control(inner, DEMUX_GET_LENGTH, &length) == VLC_SUCCESS)
             sys->ffmpeg->on_end(length);
     }
+    if (ret == VLC_DEMUXER_EOF && sys->master)
+        check_early_end(d, inner);
     return ret;
 }
 
@@ -213,6 +248,7 @@ int Control(demux_t *d, int query, va_list args)
         return ret;
     }
     case DEMUX_SET_POSITION:
+        vur_wrap_es_out_on_seek(sys->es_out);
         if (sys->ffmpeg != nullptr) {
             sys->ffmpeg->arm_seek_waits();
             int ret = inner->pf_control(inner, query, args);
@@ -222,6 +258,7 @@ int Control(demux_t *d, int query, va_list args)
         }
         return inner->pf_control(inner, query, args);
     case DEMUX_SET_TIME: {
+        vur_wrap_es_out_on_seek(sys->es_out);
         int ret = inner->pf_control(inner, query, args);
         if (ret == VLC_SUCCESS && sys->ffmpeg != nullptr)
             sys->ffmpeg->arm_seek_waits();
@@ -404,6 +441,7 @@ void Close(vlc_object_t *obj)
         vur_ffmpeg_inner_delete(sys->inner); /* deletes the proxy too */
     else
         demux_Delete(sys->inner); /* deletes the proxy too */
+    vur_wrap_es_out_flush_retired(sys->es_out);
     destroy_sys(sys);
     var_Destroy(d, kNestingVar);
 }
