@@ -1,0 +1,273 @@
+#include "row_kernels.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace platform::metal::rows {
+namespace {
+
+std::atomic<bool> g_portable{false};
+
+bool cpu_has_vector_kernels() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    }();
+    return has;
+}
+
+template <typename T>
+inline float texel(const uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return static_cast<float>(v);
+}
+
+// --- portable kernels ----------------------------------------------------------
+
+template <typename T>
+void build_line_portable_t(float* dst, const LineSource& s, long first, long count) {
+    const uint8_t* pa = s.a + first * s.step;
+    const uint8_t* pb = s.b + first * s.step;
+    float* d = dst + first;
+    if (s.weight == 0.0f || s.a == s.b) {
+        for (long i = 0; i < count; ++i) d[i] = texel<T>(pa + i * s.step);
+        return;
+    }
+    const float w = s.weight;
+    for (long i = 0; i < count; ++i) {
+        const float a = texel<T>(pa + i * s.step), b = texel<T>(pb + i * s.step);
+        d[i] = a + (b - a) * w;
+    }
+}
+
+void build_line_portable(float* dst, const LineSource& s, long first, long count) {
+    if (s.sample == Sample::U8) {
+        build_line_portable_t<uint8_t>(dst, s, first, count);
+    } else {
+        build_line_portable_t<uint16_t>(dst, s, first, count);
+    }
+}
+
+// Round to nearest, halves up, of a value already scaled to 0..max.
+inline uint32_t quantise(float x, float max) {
+    if (!(x > 0.0f)) return 0;  // NaN too
+    if (x >= max) return static_cast<uint32_t>(max);
+    return static_cast<uint32_t>(x + 0.5f);
+}
+
+inline float read_input(const RowShader& s, int k, long c) {
+    const ColumnTable& t = *s.table[k];
+    const float* line = s.line[k];
+    if (t.direct) return line[c + t.offset];
+    const float a = line[t.i0[c]], b = line[t.i1[c]];
+    return a + (b - a) * t.w[c];
+}
+
+void shade_row_portable(const RowShader& s, long first, long count, uint8_t* out) {
+    const auto& m = s.matrix;
+    for (long j = 0; j < count; ++j) {
+        const long c = first + j;
+        const float s0 = read_input(s, 0, c), s1 = read_input(s, 1, c), s2 = read_input(s, 2, c);
+        const float a = s.inputs == 4 ? s.alpha[0] * read_input(s, 3, c) + s.alpha[1] : s.alpha[1];
+        const float r = m[0][0] * s0 + m[0][1] * s1 + m[0][2] * s2 + m[0][3];
+        const float g = m[1][0] * s0 + m[1][1] * s1 + m[1][2] * s2 + m[1][3];
+        const float b = m[2][0] * s0 + m[2][1] * s1 + m[2][2] * s2 + m[2][3];
+        switch (s.format) {
+        case PixelFormat::BGRA8Unorm: {
+            const uint32_t v = quantise(b, 255) | quantise(g, 255) << 8 | quantise(r, 255) << 16 |
+                               quantise(a, 255) << 24;
+            std::memcpy(out + j * 4, &v, 4);
+            break;
+        }
+        case PixelFormat::RGB10A2Unorm: {
+            const uint32_t v = quantise(r, 1023) | quantise(g, 1023) << 10 | quantise(b, 1023) << 20 |
+                               quantise(a, 3) << 30;
+            std::memcpy(out + j * 4, &v, 4);
+            break;
+        }
+        case PixelFormat::RGBA16Float: {
+            const uint16_t h[4] = {float_to_half(r), float_to_half(g), float_to_half(b), float_to_half(a)};
+            std::memcpy(out + j * 8, h, 8);
+            break;
+        }
+        default: return;
+        }
+    }
+}
+
+// --- vector kernels (AVX2, FMA, F16C) --------------------------------------------
+
+#define ROWS_VECTOR __attribute__((target("avx2,fma,f16c")))
+#define ROWS_VECTOR_LAMBDA __attribute__((target("avx2,fma,f16c"), always_inline))
+
+ROWS_VECTOR inline __m256 load8_vector(const uint8_t* p, bool wide) {
+    const __m256i v = wide ? _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))
+                           : _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+    return _mm256_cvtepi32_ps(v);
+}
+
+ROWS_VECTOR void build_line_vector(float* dst, const LineSource& s, long first, long count) {
+    const bool wide = s.sample == Sample::U16;
+    if (s.step != (wide ? 2 : 1)) {  // strided (a channel of BGRA, or a column): not worth vectors
+        build_line_portable(dst, s, first, count);
+        return;
+    }
+    const uint8_t* pa = s.a + first * s.step;
+    const uint8_t* pb = s.b + first * s.step;
+    float* d = dst + first;
+    const bool blend = !(s.weight == 0.0f || s.a == s.b);
+    const __m256 w = _mm256_set1_ps(s.weight);
+    long i = 0;
+    const long sz = wide ? 2 : 1;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 a = load8_vector(pa + i * sz, wide);
+        if (blend) {
+            const __m256 b = load8_vector(pb + i * sz, wide);
+            _mm256_storeu_ps(d + i, _mm256_fmadd_ps(_mm256_sub_ps(b, a), w, a));
+        } else {
+            _mm256_storeu_ps(d + i, a);
+        }
+    }
+    if (i < count) build_line_portable(dst, s, first + i, count - i);
+}
+
+ROWS_VECTOR inline __m256 read_input_vector(const RowShader& s, int k, long c) {
+    const ColumnTable& t = *s.table[k];
+    const float* line = s.line[k];
+    if (t.direct) return _mm256_loadu_ps(line + c + t.offset);
+    __m256i i0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.i0 + c));
+    __m256i i1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.i1 + c));
+    const __m256 w = _mm256_loadu_ps(t.w + c);
+    const int32_t base = t.window[c];
+    if (base < 0) {
+        const __m256 a = _mm256_i32gather_ps(line, i0, 4), b = _mm256_i32gather_ps(line, i1, 4);
+        return _mm256_fmadd_ps(_mm256_sub_ps(b, a), w, a);
+    }
+    // Two loads and lane permutes instead of gathers.
+    const __m256 lo = _mm256_loadu_ps(line + base), hi = _mm256_loadu_ps(line + base + 8);
+    const __m256i vb = _mm256_set1_epi32(base), seven = _mm256_set1_epi32(7);
+    i0 = _mm256_sub_epi32(i0, vb);
+    i1 = _mm256_sub_epi32(i1, vb);
+    const __m256 a = _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, i0), _mm256_permutevar8x32_ps(hi, i0),
+                                      _mm256_castsi256_ps(_mm256_cmpgt_epi32(i0, seven)));
+    const __m256 b = _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, i1), _mm256_permutevar8x32_ps(hi, i1),
+                                      _mm256_castsi256_ps(_mm256_cmpgt_epi32(i1, seven)));
+    return _mm256_fmadd_ps(_mm256_sub_ps(b, a), w, a);
+}
+
+ROWS_VECTOR inline __m256i quantise_vector(__m256 x, __m256 max) {
+    const __m256 clamped = _mm256_min_ps(_mm256_max_ps(x, _mm256_setzero_ps()), max);  // NaN -> 0
+    return _mm256_cvttps_epi32(_mm256_add_ps(clamped, _mm256_set1_ps(0.5f)));
+}
+
+template <PixelFormat F, int Inputs>
+ROWS_VECTOR void shade_row_vector_t(const RowShader& s, long first, long count, uint8_t* out) {
+    const auto& m = s.matrix;
+    const __m256 a0 = _mm256_set1_ps(s.alpha[0]), a1 = _mm256_set1_ps(s.alpha[1]);
+    long j = 0;
+    for (; j + 8 <= count; j += 8) {
+        const long c = first + j;
+        const __m256 s0 = read_input_vector(s, 0, c), s1 = read_input_vector(s, 1, c), s2 = read_input_vector(s, 2, c);
+        __m256 a = a1;
+        if constexpr (Inputs == 4) a = _mm256_fmadd_ps(a0, read_input_vector(s, 3, c), a1);
+        auto channel = [&](int r) ROWS_VECTOR_LAMBDA {
+            return _mm256_fmadd_ps(_mm256_set1_ps(m[r][0]), s0,
+                                   _mm256_fmadd_ps(_mm256_set1_ps(m[r][1]), s1,
+                                                   _mm256_fmadd_ps(_mm256_set1_ps(m[r][2]), s2, _mm256_set1_ps(m[r][3]))));
+        };
+        const __m256 red = channel(0), green = channel(1), blue = channel(2);
+        if constexpr (F == PixelFormat::BGRA8Unorm) {
+            const __m256 k255 = _mm256_set1_ps(255.0f);
+            __m256i v = quantise_vector(blue, k255);
+            v = _mm256_or_si256(v, _mm256_slli_epi32(quantise_vector(green, k255), 8));
+            v = _mm256_or_si256(v, _mm256_slli_epi32(quantise_vector(red, k255), 16));
+            v = _mm256_or_si256(v, _mm256_slli_epi32(quantise_vector(a, k255), 24));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j * 4), v);
+        } else if constexpr (F == PixelFormat::RGB10A2Unorm) {
+            const __m256 k1023 = _mm256_set1_ps(1023.0f);
+            __m256i v = quantise_vector(red, k1023);
+            v = _mm256_or_si256(v, _mm256_slli_epi32(quantise_vector(green, k1023), 10));
+            v = _mm256_or_si256(v, _mm256_slli_epi32(quantise_vector(blue, k1023), 20));
+            v = _mm256_or_si256(v, _mm256_slli_epi32(quantise_vector(a, _mm256_set1_ps(3.0f)), 30));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j * 4), v);
+        } else {
+            const __m128i r = _mm256_cvtps_ph(red, _MM_FROUND_TO_NEAREST_INT);
+            const __m128i g = _mm256_cvtps_ph(green, _MM_FROUND_TO_NEAREST_INT);
+            const __m128i b = _mm256_cvtps_ph(blue, _MM_FROUND_TO_NEAREST_INT);
+            const __m128i al = _mm256_cvtps_ph(a, _MM_FROUND_TO_NEAREST_INT);
+            const __m128i rg_lo = _mm_unpacklo_epi16(r, g), ba_lo = _mm_unpacklo_epi16(b, al);
+            const __m128i rg_hi = _mm_unpackhi_epi16(r, g), ba_hi = _mm_unpackhi_epi16(b, al);
+            auto* o = reinterpret_cast<__m128i*>(out + j * 8);
+            _mm_storeu_si128(o + 0, _mm_unpacklo_epi32(rg_lo, ba_lo));
+            _mm_storeu_si128(o + 1, _mm_unpackhi_epi32(rg_lo, ba_lo));
+            _mm_storeu_si128(o + 2, _mm_unpacklo_epi32(rg_hi, ba_hi));
+            _mm_storeu_si128(o + 3, _mm_unpackhi_epi32(rg_hi, ba_hi));
+        }
+    }
+    if (j < count) shade_row_portable(s, first + j, count - j, out + j * bytes_per_pixel(F));
+}
+
+template <PixelFormat F>
+ROWS_VECTOR void shade_row_vector_f(const RowShader& s, long first, long count, uint8_t* out) {
+    if (s.inputs == 4) {
+        shade_row_vector_t<F, 4>(s, first, count, out);
+    } else {
+        shade_row_vector_t<F, 3>(s, first, count, out);
+    }
+}
+
+ROWS_VECTOR void shade_row_vector(const RowShader& s, long first, long count, uint8_t* out) {
+    switch (s.format) {
+    case PixelFormat::BGRA8Unorm: shade_row_vector_f<PixelFormat::BGRA8Unorm>(s, first, count, out); break;
+    case PixelFormat::RGB10A2Unorm: shade_row_vector_f<PixelFormat::RGB10A2Unorm>(s, first, count, out); break;
+    case PixelFormat::RGBA16Float: shade_row_vector_f<PixelFormat::RGBA16Float>(s, first, count, out); break;
+    default: break;
+    }
+}
+
+}  // namespace
+
+bool vector_kernels() { return !g_portable.load(std::memory_order_relaxed) && cpu_has_vector_kernels(); }
+void set_portable(bool portable) { g_portable.store(portable); }
+
+void build_line(float* dst, const LineSource& s, long first, long count) {
+    if (count <= 0) return;
+    if (vector_kernels()) {
+        build_line_vector(dst, s, first, count);
+    } else {
+        build_line_portable(dst, s, first, count);
+    }
+}
+
+void shade_row(const RowShader& s, long first, long count, uint8_t* out) {
+    if (count <= 0) return;
+    if (vector_kernels()) {
+        shade_row_vector(s, first, count, out);
+    } else {
+        shade_row_portable(s, first, count, out);
+    }
+}
+
+void fill_texels(uint8_t* out, const uint8_t* texel, std::size_t bpp, std::size_t count) {
+    if (bpp == 4) {
+        uint32_t v;
+        std::memcpy(&v, texel, 4);
+        if (v == 0) {
+            std::memset(out, 0, count * 4);
+            return;
+        }
+        for (std::size_t i = 0; i < count; ++i) std::memcpy(out + i * 4, &v, 4);
+    } else if (bpp == 8) {
+        uint64_t v;
+        std::memcpy(&v, texel, 8);
+        for (std::size_t i = 0; i < count; ++i) std::memcpy(out + i * 8, &v, 8);
+    } else {
+        for (std::size_t i = 0; i < count; ++i) std::memcpy(out + i * bpp, texel, bpp);
+    }
+}
+
+}  // namespace platform::metal::rows
