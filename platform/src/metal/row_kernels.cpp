@@ -135,28 +135,57 @@ ROWS_VECTOR void build_line_vector(float* dst, const LineSource& s, long first, 
     if (i < count) build_line_portable(dst, s, first + i, count - i);
 }
 
-ROWS_VECTOR inline __m256 read_input_vector(const RowShader& s, int k, long c) {
+// One input as the vector loop sees it: locals, so that stores to the
+// target cannot alias them and nothing is reloaded per pixel.
+struct VectorInput {
+    const float* line;
+    const int32_t *i0, *i1, *window;
+    const float* w;
+    bool direct;
+    long offset;
+};
+
+inline VectorInput vector_input(const RowShader& s, int k) {
     const ColumnTable& t = *s.table[k];
-    const float* line = s.line[k];
-    if (t.direct) return _mm256_loadu_ps(line + c + t.offset);
-    __m256i i0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.i0 + c));
-    __m256i i1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.i1 + c));
-    const __m256 w = _mm256_loadu_ps(t.w + c);
-    const int32_t base = t.window[c];
+    return {s.line[k], t.i0, t.i1, t.window, t.w, t.direct, t.offset};
+}
+
+// Reads one input, or two inputs of one table (U and V) at once, for the
+// eight columns from c.
+ROWS_VECTOR inline void read_inputs_vector(const VectorInput& in, const float* second_line, long c, __m256& out,
+                                           __m256& second) {
+    if (in.direct) {
+        out = _mm256_loadu_ps(in.line + c + in.offset);
+        if (second_line) second = _mm256_loadu_ps(second_line + c + in.offset);
+        return;
+    }
+    __m256i i0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in.i0 + c));
+    __m256i i1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in.i1 + c));
+    const __m256 w = _mm256_loadu_ps(in.w + c);
+    const int32_t base = in.window[c];
     if (base < 0) {
-        const __m256 a = _mm256_i32gather_ps(line, i0, 4), b = _mm256_i32gather_ps(line, i1, 4);
-        return _mm256_fmadd_ps(_mm256_sub_ps(b, a), w, a);
+        __m256 a = _mm256_i32gather_ps(in.line, i0, 4), b = _mm256_i32gather_ps(in.line, i1, 4);
+        out = _mm256_fmadd_ps(_mm256_sub_ps(b, a), w, a);
+        if (second_line) {
+            a = _mm256_i32gather_ps(second_line, i0, 4), b = _mm256_i32gather_ps(second_line, i1, 4);
+            second = _mm256_fmadd_ps(_mm256_sub_ps(b, a), w, a);
+        }
+        return;
     }
     // Two loads and lane permutes instead of gathers.
-    const __m256 lo = _mm256_loadu_ps(line + base), hi = _mm256_loadu_ps(line + base + 8);
     const __m256i vb = _mm256_set1_epi32(base), seven = _mm256_set1_epi32(7);
     i0 = _mm256_sub_epi32(i0, vb);
     i1 = _mm256_sub_epi32(i1, vb);
-    const __m256 a = _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, i0), _mm256_permutevar8x32_ps(hi, i0),
-                                      _mm256_castsi256_ps(_mm256_cmpgt_epi32(i0, seven)));
-    const __m256 b = _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, i1), _mm256_permutevar8x32_ps(hi, i1),
-                                      _mm256_castsi256_ps(_mm256_cmpgt_epi32(i1, seven)));
-    return _mm256_fmadd_ps(_mm256_sub_ps(b, a), w, a);
+    const __m256 hi0 = _mm256_castsi256_ps(_mm256_cmpgt_epi32(i0, seven));
+    const __m256 hi1 = _mm256_castsi256_ps(_mm256_cmpgt_epi32(i1, seven));
+    auto pick = [&](const float* line) ROWS_VECTOR_LAMBDA {
+        const __m256 lo = _mm256_loadu_ps(line + base), hi = _mm256_loadu_ps(line + base + 8);
+        const __m256 a = _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, i0), _mm256_permutevar8x32_ps(hi, i0), hi0);
+        const __m256 b = _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, i1), _mm256_permutevar8x32_ps(hi, i1), hi1);
+        return _mm256_fmadd_ps(_mm256_sub_ps(b, a), w, a);
+    };
+    out = pick(in.line);
+    if (second_line) second = pick(second_line);
 }
 
 ROWS_VECTOR inline __m256i quantise_vector(__m256 x, __m256 max) {
@@ -164,36 +193,61 @@ ROWS_VECTOR inline __m256i quantise_vector(__m256 x, __m256 max) {
     return _mm256_cvttps_epi32(_mm256_add_ps(clamped, _mm256_set1_ps(0.5f)));
 }
 
-template <PixelFormat F, int Inputs>
+// Stream: the target row is 32-byte aligned, so whole vectors go straight to
+// memory without first reading the lines they overwrite.
+template <PixelFormat F, int Inputs, bool Stream>
 ROWS_VECTOR void shade_row_vector_t(const RowShader& s, long first, long count, uint8_t* out) {
-    const auto& m = s.matrix;
+    const __m256 m00 = _mm256_set1_ps(s.matrix[0][0]), m01 = _mm256_set1_ps(s.matrix[0][1]);
+    const __m256 m02 = _mm256_set1_ps(s.matrix[0][2]), m03 = _mm256_set1_ps(s.matrix[0][3]);
+    const __m256 m10 = _mm256_set1_ps(s.matrix[1][0]), m11 = _mm256_set1_ps(s.matrix[1][1]);
+    const __m256 m12 = _mm256_set1_ps(s.matrix[1][2]), m13 = _mm256_set1_ps(s.matrix[1][3]);
+    const __m256 m20 = _mm256_set1_ps(s.matrix[2][0]), m21 = _mm256_set1_ps(s.matrix[2][1]);
+    const __m256 m22 = _mm256_set1_ps(s.matrix[2][2]), m23 = _mm256_set1_ps(s.matrix[2][3]);
     const __m256 a0 = _mm256_set1_ps(s.alpha[0]), a1 = _mm256_set1_ps(s.alpha[1]);
+    const VectorInput in0 = vector_input(s, 0), in1 = vector_input(s, 1), in2 = vector_input(s, 2);
+    const VectorInput in3 = Inputs == 4 ? vector_input(s, 3) : in0;
+    const bool shared12 = s.table[1] == s.table[2];  // U and V planes of one size
+    auto store32 = [](uint8_t* p, __m256i v) ROWS_VECTOR_LAMBDA {
+        if constexpr (Stream) {
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v);
+        } else {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+        }
+    };
     long j = 0;
     for (; j + 8 <= count; j += 8) {
         const long c = first + j;
-        const __m256 s0 = read_input_vector(s, 0, c), s1 = read_input_vector(s, 1, c), s2 = read_input_vector(s, 2, c);
+        __m256 s0, s1, s2, unused;
+        read_inputs_vector(in0, nullptr, c, s0, unused);
+        if (shared12) {
+            read_inputs_vector(in1, in2.line, c, s1, s2);
+        } else {
+            read_inputs_vector(in1, nullptr, c, s1, unused);
+            read_inputs_vector(in2, nullptr, c, s2, unused);
+        }
         __m256 a = a1;
-        if constexpr (Inputs == 4) a = _mm256_fmadd_ps(a0, read_input_vector(s, 3, c), a1);
-        auto channel = [&](int r) ROWS_VECTOR_LAMBDA {
-            return _mm256_fmadd_ps(_mm256_set1_ps(m[r][0]), s0,
-                                   _mm256_fmadd_ps(_mm256_set1_ps(m[r][1]), s1,
-                                                   _mm256_fmadd_ps(_mm256_set1_ps(m[r][2]), s2, _mm256_set1_ps(m[r][3]))));
-        };
-        const __m256 red = channel(0), green = channel(1), blue = channel(2);
+        if constexpr (Inputs == 4) {
+            __m256 s3;
+            read_inputs_vector(in3, nullptr, c, s3, unused);
+            a = _mm256_fmadd_ps(a0, s3, a1);
+        }
+        const __m256 red = _mm256_fmadd_ps(m00, s0, _mm256_fmadd_ps(m01, s1, _mm256_fmadd_ps(m02, s2, m03)));
+        const __m256 green = _mm256_fmadd_ps(m10, s0, _mm256_fmadd_ps(m11, s1, _mm256_fmadd_ps(m12, s2, m13)));
+        const __m256 blue = _mm256_fmadd_ps(m20, s0, _mm256_fmadd_ps(m21, s1, _mm256_fmadd_ps(m22, s2, m23)));
         if constexpr (F == PixelFormat::BGRA8Unorm) {
             const __m256 k255 = _mm256_set1_ps(255.0f);
             __m256i v = quantise_vector(blue, k255);
             v = _mm256_or_si256(v, _mm256_slli_epi32(quantise_vector(green, k255), 8));
             v = _mm256_or_si256(v, _mm256_slli_epi32(quantise_vector(red, k255), 16));
             v = _mm256_or_si256(v, _mm256_slli_epi32(quantise_vector(a, k255), 24));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j * 4), v);
+            store32(out + j * 4, v);
         } else if constexpr (F == PixelFormat::RGB10A2Unorm) {
             const __m256 k1023 = _mm256_set1_ps(1023.0f);
             __m256i v = quantise_vector(red, k1023);
             v = _mm256_or_si256(v, _mm256_slli_epi32(quantise_vector(green, k1023), 10));
             v = _mm256_or_si256(v, _mm256_slli_epi32(quantise_vector(blue, k1023), 20));
             v = _mm256_or_si256(v, _mm256_slli_epi32(quantise_vector(a, _mm256_set1_ps(3.0f)), 30));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j * 4), v);
+            store32(out + j * 4, v);
         } else {
             const __m128i r = _mm256_cvtps_ph(red, _MM_FROUND_TO_NEAREST_INT);
             const __m128i g = _mm256_cvtps_ph(green, _MM_FROUND_TO_NEAREST_INT);
@@ -201,22 +255,22 @@ ROWS_VECTOR void shade_row_vector_t(const RowShader& s, long first, long count, 
             const __m128i al = _mm256_cvtps_ph(a, _MM_FROUND_TO_NEAREST_INT);
             const __m128i rg_lo = _mm_unpacklo_epi16(r, g), ba_lo = _mm_unpacklo_epi16(b, al);
             const __m128i rg_hi = _mm_unpackhi_epi16(r, g), ba_hi = _mm_unpackhi_epi16(b, al);
-            auto* o = reinterpret_cast<__m128i*>(out + j * 8);
-            _mm_storeu_si128(o + 0, _mm_unpacklo_epi32(rg_lo, ba_lo));
-            _mm_storeu_si128(o + 1, _mm_unpackhi_epi32(rg_lo, ba_lo));
-            _mm_storeu_si128(o + 2, _mm_unpacklo_epi32(rg_hi, ba_hi));
-            _mm_storeu_si128(o + 3, _mm_unpackhi_epi32(rg_hi, ba_hi));
+            store32(out + j * 8, _mm256_set_m128i(_mm_unpackhi_epi32(rg_lo, ba_lo), _mm_unpacklo_epi32(rg_lo, ba_lo)));
+            store32(out + j * 8 + 32,
+                    _mm256_set_m128i(_mm_unpackhi_epi32(rg_hi, ba_hi), _mm_unpacklo_epi32(rg_hi, ba_hi)));
         }
     }
+    if constexpr (Stream) _mm_sfence();
     if (j < count) shade_row_portable(s, first + j, count - j, out + j * bytes_per_pixel(F));
 }
 
 template <PixelFormat F>
 ROWS_VECTOR void shade_row_vector_f(const RowShader& s, long first, long count, uint8_t* out) {
+    const bool aligned = (reinterpret_cast<uintptr_t>(out) & 31) == 0;
     if (s.inputs == 4) {
-        shade_row_vector_t<F, 4>(s, first, count, out);
+        aligned ? shade_row_vector_t<F, 4, true>(s, first, count, out) : shade_row_vector_t<F, 4, false>(s, first, count, out);
     } else {
-        shade_row_vector_t<F, 3>(s, first, count, out);
+        aligned ? shade_row_vector_t<F, 3, true>(s, first, count, out) : shade_row_vector_t<F, 3, false>(s, first, count, out);
     }
 }
 

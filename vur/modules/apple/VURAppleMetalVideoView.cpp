@@ -557,12 +557,14 @@ void VURAppleMetalVideoView::renderI420BufferY(const uint8_t* y, int, int, int y
                 continue;
             }
             // LSB-aligned samples of `bits` bits, scaled to the full 16-bit
-            // range (larger ones read as the largest).
+            // range (larger ones read as the largest), straight into the
+            // texture's rows.
             if (widen_.bits != bits) widen_ = Widening::For(bits);
-            scratch_.resize(pl.w * pl.h);
-            for (std::size_t r = 0; r < pl.h; ++r)
-                widen_.run(pl.p + r * static_cast<size_t>(pl.pitch), scratch_.data() + r * pl.w, pl.w);
-            m_texture[i]->replaceRegion({0, 0, pl.w, pl.h}, 0, scratch_.data(), pl.w * 2);
+            mtl::Texture& t = *m_texture[i];
+            const std::size_t w = std::min(pl.w, t.width()), h = std::min(pl.h, t.height());
+            for (std::size_t r = 0; r < h; ++r)
+                widen_.run(pl.p + r * static_cast<size_t>(pl.pitch),
+                           reinterpret_cast<uint16_t*>(t.data() + r * t.bytesPerRow()), w);
         }
         m_receiverData = true;
         counters_.uploads++;

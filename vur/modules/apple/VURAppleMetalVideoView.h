@@ -230,7 +230,6 @@ private:
     platform::metal::PipelinePtr _rgbrenderPipeLineState, _rgbrenderPipeLineState2;
     platform::metal::PipelinePtr _i420RenderPipeLineState, _i420RenderPipeLineState2;
     bool m_receiverData = false, hadRendered = false;
-    std::vector<uint16_t> scratch_;
     // Widening of LSB-aligned samples of `bits` bits to 16 bits.
     struct Widening {
         int bits = 0;
