@@ -7,8 +7,9 @@
 // brightness 1.05); 10-bit samples into an RGBA16Float layer (HDR, PQ or
 // HLG); at 1920x1080 (also with the 960x540 callback pass) and 3840x2160;
 // with 1 thread and with the default pool. "cpu ms" is the process's CPU
-// time per frame, summed over every thread that drew, so it does not depend
-// on how busy the machine is; "wall ms" is elapsed time. swscale runs on
+// time per frame, summed over every thread that drew, so it depends far less
+// on how busy the machine is than "wall ms", the elapsed time; both are the
+// median over the frames. swscale runs on
 // one thread: fast bilinear, and bilinear with full chroma interpolation
 // and accurate rounding (10-bit input to rgba64le). Nothing is asserted.
 #include <time.h>
@@ -37,6 +38,13 @@ double cpu_ms() {
     timespec ts;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// The middle of the per-frame figures: a neighbour's burst on a shared
+// machine moves it less than it moves the mean.
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 struct Frame {
@@ -68,7 +76,7 @@ Frame make_frame(int W, int H, int bytes) {
 }
 
 struct Times {
-    double wall, cpu;  // ms per frame
+    double wall, cpu;  // ms per frame, medians
 };
 
 // hdr_code: 0 SDR, else the layer's transfer code (6 PQ, 8 HLG).
@@ -95,13 +103,16 @@ Times view_ms(const Frame& f, int hdr_code, bool callback, unsigned workers, int
     };
     upload();  // set-up: pipelines, textures (and the dropped first HDR picture)
     upload();
-    const double c0 = cpu_ms();
-    const auto t0 = clk::now();
-    for (int i = 0; i < frames; ++i) upload();
-    const double wall = std::chrono::duration<double, std::milli>(clk::now() - t0).count() / frames;
-    const double cpu = (cpu_ms() - c0) / frames;
+    std::vector<double> cpu(static_cast<size_t>(frames)), wall(static_cast<size_t>(frames));
+    for (int i = 0; i < frames; ++i) {
+        const double c0 = cpu_ms();
+        const auto t0 = clk::now();
+        upload();
+        wall[static_cast<size_t>(i)] = std::chrono::duration<double, std::milli>(clk::now() - t0).count();
+        cpu[static_cast<size_t>(i)] = cpu_ms() - c0;
+    }
     view->cleanAndRelease();
-    return {wall, cpu};
+    return {median(wall), median(cpu)};
 }
 
 // swscale converting the same frame (one thread), CPU ms per frame.
@@ -115,11 +126,14 @@ double sws_ms(const Frame& f, AVPixelFormat out_format, int flags, int frames) {
     uint8_t* dst[1] = {out.data()};
     const int dstride[1] = {f.w * out_bpp};
     sws_scale(s, src, stride, 0, f.h, dst, dstride);
-    const double c0 = cpu_ms();
-    for (int i = 0; i < frames; ++i) sws_scale(s, src, stride, 0, f.h, dst, dstride);
-    const double ms = (cpu_ms() - c0) / frames;
+    std::vector<double> cpu(static_cast<size_t>(frames));
+    for (int i = 0; i < frames; ++i) {
+        const double c0 = cpu_ms();
+        sws_scale(s, src, stride, 0, f.h, dst, dstride);
+        cpu[static_cast<size_t>(i)] = cpu_ms() - c0;
+    }
     sws_freeContext(s);
-    return ms;
+    return median(cpu);
 }
 
 }  // namespace

@@ -497,7 +497,11 @@ bool run_row_draw(Texture& target, const RenderCommandEncoder::Draw& d, const Fl
                 }
                 src.weight = tp.w;
                 src.sample = ik.sample;
-                rows::build_line(const_cast<float*>(sh.line[k]), src, tb.first, tb.last - tb.first + 1);
+                // Read straight from the texture when there is nothing to blend.
+                const bool raw = tb.view.direct && src.a == src.b && src.step == (ik.sample == rows::Sample::U16 ? 2 : 1);
+                sh.raw[k] = raw ? src.a : nullptr;
+                sh.raw_sample[k] = ik.sample;
+                if (!raw) rows::build_line(const_cast<float*>(sh.line[k]), src, tb.first, tb.last - tb.first + 1);
             }
             rows::shade_row(sh, a, b - a, row + static_cast<std::size_t>(a) * bpp);
             count += static_cast<uint64_t>(b - a);

@@ -61,6 +61,10 @@ inline uint32_t quantise(float x, float max) {
 
 inline float read_input(const RowShader& s, int k, long c) {
     const ColumnTable& t = *s.table[k];
+    if (s.raw[k] != nullptr) {
+        const long i = c + t.offset;
+        return s.raw_sample[k] == Sample::U8 ? static_cast<float>(s.raw[k][i]) : texel<uint16_t>(s.raw[k] + i * 2);
+    }
     const float* line = s.line[k];
     if (t.direct) return line[c + t.offset];
     const float a = line[t.i0[c]], b = line[t.i1[c]];
@@ -103,8 +107,9 @@ void shade_row_portable(const RowShader& s, long first, long count, uint8_t* out
 
 #define ROWS_VECTOR __attribute__((target("avx2,fma,f16c")))
 #define ROWS_VECTOR_LAMBDA __attribute__((target("avx2,fma,f16c"), always_inline))
+#define ROWS_VECTOR_INLINE __attribute__((target("avx2,fma,f16c"), always_inline)) inline
 
-ROWS_VECTOR inline __m256 load8_vector(const uint8_t* p, bool wide) {
+ROWS_VECTOR_INLINE __m256 load8_vector(const uint8_t* p, bool wide) {
     const __m256i v = wide ? _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))
                            : _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
     return _mm256_cvtepi32_ps(v);
@@ -138,6 +143,8 @@ ROWS_VECTOR void build_line_vector(float* dst, const LineSource& s, long first, 
 // One input as the vector loop sees it: locals, so that stores to the
 // target cannot alias them and nothing is reloaded per pixel.
 struct VectorInput {
+    const uint8_t* raw;
+    bool wide;
     const float* line;
     const int32_t *i0, *i1, *window;
     const float* w;
@@ -147,13 +154,17 @@ struct VectorInput {
 
 inline VectorInput vector_input(const RowShader& s, int k) {
     const ColumnTable& t = *s.table[k];
-    return {s.line[k], t.i0, t.i1, t.window, t.w, t.direct, t.offset};
+    return {s.raw[k], s.raw_sample[k] == Sample::U16, s.line[k], t.i0, t.i1, t.window, t.w, t.direct, t.offset};
 }
 
 // Reads one input, or two inputs of one table (U and V) at once, for the
 // eight columns from c.
-ROWS_VECTOR inline void read_inputs_vector(const VectorInput& in, const float* second_line, long c, __m256& out,
+ROWS_VECTOR_INLINE void read_inputs_vector(const VectorInput& in, const float* second_line, long c, __m256& out,
                                            __m256& second) {
+    if (in.raw != nullptr) {  // never paired (see shared12)
+        out = load8_vector(in.raw + (c + in.offset) * (in.wide ? 2 : 1), in.wide);
+        return;
+    }
     if (in.direct) {
         out = _mm256_loadu_ps(in.line + c + in.offset);
         if (second_line) second = _mm256_loadu_ps(second_line + c + in.offset);
@@ -188,13 +199,13 @@ ROWS_VECTOR inline void read_inputs_vector(const VectorInput& in, const float* s
     if (second_line) second = pick(second_line);
 }
 
-ROWS_VECTOR inline __m256i quantise_vector(__m256 x, __m256 max) {
+ROWS_VECTOR_INLINE __m256i quantise_vector(__m256 x, __m256 max) {
     const __m256 clamped = _mm256_min_ps(_mm256_max_ps(x, _mm256_setzero_ps()), max);  // NaN -> 0
     return _mm256_cvttps_epi32(_mm256_add_ps(clamped, _mm256_set1_ps(0.5f)));
 }
 
-// Stream: the target row is 32-byte aligned, so whole vectors go straight to
-// memory without first reading the lines they overwrite.
+// Stream: `out` is 32-byte aligned, so whole vectors go straight to memory
+// without first reading the lines they overwrite.
 template <PixelFormat F, int Inputs, bool Stream>
 ROWS_VECTOR void shade_row_vector_t(const RowShader& s, long first, long count, uint8_t* out) {
     const __m256 m00 = _mm256_set1_ps(s.matrix[0][0]), m01 = _mm256_set1_ps(s.matrix[0][1]);
@@ -206,7 +217,8 @@ ROWS_VECTOR void shade_row_vector_t(const RowShader& s, long first, long count, 
     const __m256 a0 = _mm256_set1_ps(s.alpha[0]), a1 = _mm256_set1_ps(s.alpha[1]);
     const VectorInput in0 = vector_input(s, 0), in1 = vector_input(s, 1), in2 = vector_input(s, 2);
     const VectorInput in3 = Inputs == 4 ? vector_input(s, 3) : in0;
-    const bool shared12 = s.table[1] == s.table[2];  // U and V planes of one size
+    // U and V planes of one size, both read through lines.
+    const bool shared12 = s.table[1] == s.table[2] && s.raw[1] == nullptr && s.raw[2] == nullptr;
     auto store32 = [](uint8_t* p, __m256i v) ROWS_VECTOR_LAMBDA {
         if constexpr (Stream) {
             _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v);
@@ -217,7 +229,7 @@ ROWS_VECTOR void shade_row_vector_t(const RowShader& s, long first, long count, 
     long j = 0;
     for (; j + 8 <= count; j += 8) {
         const long c = first + j;
-        __m256 s0, s1, s2, unused;
+        __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, unused = s0;
         read_inputs_vector(in0, nullptr, c, s0, unused);
         if (shared12) {
             read_inputs_vector(in1, in2.line, c, s1, s2);
@@ -227,7 +239,7 @@ ROWS_VECTOR void shade_row_vector_t(const RowShader& s, long first, long count, 
         }
         __m256 a = a1;
         if constexpr (Inputs == 4) {
-            __m256 s3;
+            __m256 s3 = _mm256_setzero_ps();
             read_inputs_vector(in3, nullptr, c, s3, unused);
             a = _mm256_fmadd_ps(a0, s3, a1);
         }
@@ -266,11 +278,17 @@ ROWS_VECTOR void shade_row_vector_t(const RowShader& s, long first, long count, 
 
 template <PixelFormat F>
 ROWS_VECTOR void shade_row_vector_f(const RowShader& s, long first, long count, uint8_t* out) {
-    const bool aligned = (reinterpret_cast<uintptr_t>(out) & 31) == 0;
+    // Up to the first 32-byte boundary with ordinary stores, then streamed.
+    constexpr std::size_t bpp = F == PixelFormat::RGBA16Float ? 8 : 4;
+    const auto address = reinterpret_cast<uintptr_t>(out);
+    long lead = count;
+    if (address % bpp == 0) lead = std::min<long>(count, static_cast<long>(((32 - address % 32) % 32) / bpp));
     if (s.inputs == 4) {
-        aligned ? shade_row_vector_t<F, 4, true>(s, first, count, out) : shade_row_vector_t<F, 4, false>(s, first, count, out);
+        shade_row_vector_t<F, 4, false>(s, first, lead, out);
+        shade_row_vector_t<F, 4, true>(s, first + lead, count - lead, out + static_cast<std::size_t>(lead) * bpp);
     } else {
-        aligned ? shade_row_vector_t<F, 3, true>(s, first, count, out) : shade_row_vector_t<F, 3, false>(s, first, count, out);
+        shade_row_vector_t<F, 3, false>(s, first, lead, out);
+        shade_row_vector_t<F, 3, true>(s, first + lead, count - lead, out + static_cast<std::size_t>(lead) * bpp);
     }
 }
 

@@ -55,6 +55,11 @@ struct ColumnTable {
 struct RowShader {
     int inputs = 3;  // 3 or 4 (the fourth feeds alpha)
     const float* line[4] = {};
+    // Instead of a line: the texture row itself, when its table is direct,
+    // its samples are contiguous (raw_sample wide) and the row needs no
+    // blending.
+    const uint8_t* raw[4] = {};
+    Sample raw_sample[4] = {};
     const ColumnTable* table[4] = {};
     float matrix[3][4] = {};  // scaled for the target
     float alpha[2] = {};      // alpha = alpha[0] * s3 + alpha[1]
