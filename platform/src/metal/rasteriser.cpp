@@ -348,7 +348,11 @@ bool run_row_draw(Texture& target, const RenderCommandEncoder::Draw& d, const Fl
         const double py = r + 0.5;
         if (bd.empty() || r < bd.row_first || r >= bd.row_end || py < ry0 - 0.01 || py > ry1 + 0.01) return;
         const long lo = bd.col_first, hi = bd.col_end;
-        long s = std::clamp(static_cast<long>(std::ceil(rx0 - 0.5)), lo, hi);
+        // Clamped as doubles: a quad may reach far outside the target.
+        auto column = [&](double x, long min) {
+            return static_cast<long>(std::clamp(std::ceil(x - 0.5), static_cast<double>(min), static_cast<double>(hi)));
+        };
+        long s = column(rx0, lo);
         if (s < hi && covered(s, r)) {
             while (s > lo && covered(s - 1, r)) --s;
         } else if (s > lo && covered(s - 1, r)) {
@@ -357,7 +361,7 @@ bool run_row_draw(Texture& target, const RenderCommandEncoder::Draw& d, const Fl
             while (s < hi && !covered(s, r)) ++s;
         }
         if (s >= hi) return;
-        long e = std::clamp(static_cast<long>(std::ceil(rx1 - 0.5)), s, hi);
+        long e = column(rx1, s);
         if (e > s && covered(e - 1, r)) {
             while (e < hi && covered(e, r)) ++e;
         } else {
@@ -445,8 +449,10 @@ bool run_row_draw(Texture& target, const RenderCommandEncoder::Draw& d, const Fl
             Device::counters().row_draws++;
             return true;
         }
-        row_lo = std::max(bd.row_first, static_cast<long>(std::floor(ry0 - 0.5)));
-        row_hi = std::min(bd.row_end, static_cast<long>(std::ceil(ry1 + 0.5)));
+        row_lo = static_cast<long>(std::clamp(std::floor(ry0 - 0.5), static_cast<double>(bd.row_first),
+                                              static_cast<double>(bd.row_end)));
+        row_hi = static_cast<long>(std::clamp(std::ceil(ry1 + 0.5), static_cast<double>(bd.row_first),
+                                              static_cast<double>(bd.row_end)));
         if (row_hi <= row_lo) {
             Device::counters().row_draws++;
             return true;

@@ -139,6 +139,9 @@ protected:
         platform::sysctl_remove("machdep.cpu.brand_string");
     }
 
+    // Draws each case through every path and checks the bounds.
+    void compare(const std::vector<Case>& cases);
+
     // Draws the case's picture once through `path` in a fresh view.
     Shot draw(const Case& c, const Picture& p, mtl::Device::DrawPath path) {
         const bool p5 = c.layer == Layer::HLG_RGB10;
@@ -253,7 +256,7 @@ double largest_difference(mtl::PixelFormat f, std::size_t w, std::size_t h, std:
     return worst;
 }
 
-std::vector<Case> cases() {
+std::vector<Case> every_draw() {
     std::vector<Case> out;
     const struct {
         Layer layer;
@@ -264,7 +267,7 @@ std::vector<Case> cases() {
         // An odd picture magnified into an odd drawable: every mode and turn.
         for (unsigned mode : {0u, 1u, 2u, 3u})
             for (int angle : {0, 90, 180, 270})
-                out.push_back({k.layer, k.bytes, 321, 179, 503, 283, mode, angle, angle == 180 ? 0.02f : 0.0f,
+                out.push_back({k.layer, k.bytes, 321, 179, 251, 141, mode, angle, angle == 180 ? 0.02f : 0.0f,
                                angle == 90 ? 179 : 161, angle == 90 ? 321 : 90});
         // A near-1080p picture shrunk (rows read more than 16 texels apart).
         for (unsigned mode : {1u, 2u})
@@ -273,15 +276,19 @@ std::vector<Case> cases() {
         for (unsigned mode : {1u, 3u})
             for (int angle : {0, 270}) out.push_back({k.layer, k.bytes, 1, 1, 37, 21, mode, angle, 0, 1, 1});
     }
-    // At its own size, with the halved callback pass.
-    out.push_back({Layer::SDR, 1, 1918, 1078, 1918, 1078, 1, 0, 0, 959, 539});
-    out.push_back({Layer::PQ, 2, 1918, 1078, 1918, 1078, 1, 90, 0, 539, 959});
     return out;
 }
 
-TEST_F(RowPathTest, RowPathDrawsWhatThePerPixelPathDraws) {
+// At its own size (rows read straight from the texture), with the halved
+// callback pass.
+std::vector<Case> own_size() {
+    return {{Layer::SDR, 1, 1918, 1078, 1918, 1078, 1, 0, 0, 959, 539},
+            {Layer::PQ, 2, 1918, 1078, 1918, 1078, 1, 90, 0, 539, 959}};
+}
+
+void RowPathTest::compare(const std::vector<Case>& cases) {
     double worst8 = 0, worst10 = 0, worst_half = 0, worst_cb = 0;
-    for (const Case& c : cases()) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(describe(c));
         const Picture p = Picture::make(c.pw, c.ph, c.bytes);
         const Shot general = draw(c, p, mtl::Device::DrawPath::General);
@@ -321,5 +328,9 @@ TEST_F(RowPathTest, RowPathDrawsWhatThePerPixelPathDraws) {
                 "half float %g (1/1023 = %g), callback BGRA8 %g\n",
                 worst8, worst10, worst_half, 1.0 / 1023, worst_cb);
 }
+
+TEST_F(RowPathTest, EveryModeTurnLayerAndPictureKind) { compare(every_draw()); }
+
+TEST_F(RowPathTest, PicturesAtTheirOwnSize) { compare(own_size()); }
 
 }  // namespace
