@@ -1,7 +1,7 @@
 // Time per frame of the video view on the CPU GPU, beside swscale's
 // conversion of the same frame in the same run.
 //
-//   video_render_bench [frames per row]
+//   video_render_bench [frames per row] [only rows containing this text]
 //
 // Rows: I420 8-bit into a BGRA8 layer (saturation 1.2, contrast 1.1,
 // brightness 1.05); 10-bit samples into an RGBA16Float layer (HDR, PQ or
@@ -162,7 +162,9 @@ int main(int argc, char** argv) {
         {"4K 10-bit PQ -> RGBA16Float", 3840, 2160, 2, 6, false},
         {"4K 10-bit HLG -> RGBA16Float", 3840, 2160, 2, 8, false},
     };
+    const char* only = argc > 2 ? argv[2] : nullptr;
     for (const Row& r : rows) {
+        if (only != nullptr && std::strstr(r.what, only) == nullptr) continue;
         const Frame f = make_frame(r.w, r.h, r.bytes);
         const int n = r.w > 1920 ? std::max(1, frames / 2) : frames;
         // swscale: fast bilinear, then with full chroma interpolation (to

@@ -199,9 +199,10 @@ ROWS_VECTOR_INLINE void read_inputs_vector(const VectorInput& in, const float* s
     if (second_line) second = pick(second_line);
 }
 
-ROWS_VECTOR_INLINE __m256i quantise_vector(__m256 x, __m256 max) {
-    const __m256 clamped = _mm256_min_ps(_mm256_max_ps(x, _mm256_setzero_ps()), max);  // NaN -> 0
-    return _mm256_cvttps_epi32(_mm256_add_ps(clamped, _mm256_set1_ps(0.5f)));
+// Round to nearest (ties to even), then clamp to 0..max; NaN converts to the
+// lowest integer, so to 0.
+ROWS_VECTOR_INLINE __m256i quantise_vector(__m256 x, __m256i max) {
+    return _mm256_min_epi32(_mm256_max_epi32(_mm256_cvtps_epi32(x), _mm256_setzero_si256()), max);
 }
 
 // Stream: `out` is 32-byte aligned, so whole vectors go straight to memory
@@ -215,6 +216,10 @@ ROWS_VECTOR void shade_row_vector_t(const RowShader& s, long first, long count, 
     const __m256 m20 = _mm256_set1_ps(s.matrix[2][0]), m21 = _mm256_set1_ps(s.matrix[2][1]);
     const __m256 m22 = _mm256_set1_ps(s.matrix[2][2]), m23 = _mm256_set1_ps(s.matrix[2][3]);
     const __m256 a0 = _mm256_set1_ps(s.alpha[0]), a1 = _mm256_set1_ps(s.alpha[1]);
+    const __m256i alpha_i = _mm256_cvtps_epi32(a1);  // the constant alpha of three inputs
+    // Bytes b0-b3 g0-g3 r0-r3 a0-a3 of each half to b0 g0 r0 a0 b1 ...
+    const __m256i interleave = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1,
+                                                5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
     const VectorInput in0 = vector_input(s, 0), in1 = vector_input(s, 1), in2 = vector_input(s, 2);
     const VectorInput in3 = Inputs == 4 ? vector_input(s, 3) : in0;
     // U and V planes of one size, both read through lines.
@@ -247,18 +252,19 @@ ROWS_VECTOR void shade_row_vector_t(const RowShader& s, long first, long count, 
         const __m256 green = _mm256_fmadd_ps(m10, s0, _mm256_fmadd_ps(m11, s1, _mm256_fmadd_ps(m12, s2, m13)));
         const __m256 blue = _mm256_fmadd_ps(m20, s0, _mm256_fmadd_ps(m21, s1, _mm256_fmadd_ps(m22, s2, m23)));
         if constexpr (F == PixelFormat::BGRA8Unorm) {
-            const __m256 k255 = _mm256_set1_ps(255.0f);
-            __m256i v = quantise_vector(blue, k255);
-            v = _mm256_or_si256(v, _mm256_slli_epi32(quantise_vector(green, k255), 8));
-            v = _mm256_or_si256(v, _mm256_slli_epi32(quantise_vector(red, k255), 16));
-            v = _mm256_or_si256(v, _mm256_slli_epi32(quantise_vector(a, k255), 24));
-            store32(out + j * 4, v);
+            // Round to nearest (ties to even: within the one code value the
+            // path may differ by), then saturating packs clamp to 0..255
+            // (NaN converts to the lowest integer, so to 0) and a byte
+            // shuffle interleaves B, G, R, A within each half.
+            const __m256i bg = _mm256_packs_epi32(_mm256_cvtps_epi32(blue), _mm256_cvtps_epi32(green));
+            const __m256i ra = _mm256_packs_epi32(_mm256_cvtps_epi32(red), Inputs == 4 ? _mm256_cvtps_epi32(a) : alpha_i);
+            store32(out + j * 4, _mm256_shuffle_epi8(_mm256_packus_epi16(bg, ra), interleave));
         } else if constexpr (F == PixelFormat::RGB10A2Unorm) {
-            const __m256 k1023 = _mm256_set1_ps(1023.0f);
+            const __m256i k1023 = _mm256_set1_epi32(1023);
             __m256i v = quantise_vector(red, k1023);
             v = _mm256_or_si256(v, _mm256_slli_epi32(quantise_vector(green, k1023), 10));
             v = _mm256_or_si256(v, _mm256_slli_epi32(quantise_vector(blue, k1023), 20));
-            v = _mm256_or_si256(v, _mm256_slli_epi32(quantise_vector(a, _mm256_set1_ps(3.0f)), 30));
+            v = _mm256_or_si256(v, _mm256_slli_epi32(quantise_vector(a, _mm256_set1_epi32(3)), 30));
             store32(out + j * 4, v);
         } else {
             const __m128i r = _mm256_cvtps_ph(red, _MM_FROUND_TO_NEAREST_INT);
