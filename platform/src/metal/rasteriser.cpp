@@ -377,6 +377,7 @@ bool run_row_draw(Texture& target, const RenderCommandEncoder::Draw& d, const Fl
         std::vector<int32_t> i0, i1;
         std::vector<float> w;
         std::vector<int32_t> window;
+        std::vector<uint8_t> narrow;
         rows::ColumnTable view;
         long first = 0, last = 0;  // line positions read
         std::size_t n = 0;
@@ -410,11 +411,14 @@ bool run_row_draw(Texture& target, const RenderCommandEncoder::Draw& d, const Fl
         // Positions move one way along a row, so the ends of eight columns
         // bound what they read.
         tb.window.assign(static_cast<std::size_t>(width) + 8, -1);
+        tb.narrow.assign(static_cast<std::size_t>(width) + 8, 0);
         for (long c = col_lo; c + 7 < col_hi; ++c) {
             const int32_t lo = std::min(tb.i0[c], tb.i0[c + 7]), hi = std::max(tb.i1[c], tb.i1[c + 7]);
             if (hi - lo <= 15) tb.window[c] = lo;
+            tb.narrow[c] = hi - lo <= 7;
         }
         tb.view.i0 = tb.i0.data(), tb.view.i1 = tb.i1.data(), tb.view.w = tb.w.data(), tb.view.window = tb.window.data();
+        tb.view.narrow = tb.narrow.data();
         tb.view.direct = direct;
         tb.view.offset = direct ? tb.i0[col_lo] - col_lo : 0;
     }

@@ -147,6 +147,7 @@ struct VectorInput {
     bool wide;
     const float* line;
     const int32_t *i0, *i1, *window;
+    const uint8_t* narrow;
     const float* w;
     bool direct;
     long offset;
@@ -154,7 +155,8 @@ struct VectorInput {
 
 inline VectorInput vector_input(const RowShader& s, int k) {
     const ColumnTable& t = *s.table[k];
-    return {s.raw[k], s.raw_sample[k] == Sample::U16, s.line[k], t.i0, t.i1, t.window, t.w, t.direct, t.offset};
+    return {s.raw[k], s.raw_sample[k] == Sample::U16, s.line[k], t.i0, t.i1, t.window, t.narrow, t.w, t.direct,
+            t.offset};
 }
 
 // Reads one input, or two inputs of one table (U and V) at once, for the
@@ -183,10 +185,21 @@ ROWS_VECTOR_INLINE void read_inputs_vector(const VectorInput& in, const float* s
         }
         return;
     }
-    // Two loads and lane permutes instead of gathers.
+    // Loads and lane permutes instead of gathers: one load when eight line
+    // positions hold the columns' reads (magnification), else two.
     const __m256i vb = _mm256_set1_epi32(base), seven = _mm256_set1_epi32(7);
     i0 = _mm256_sub_epi32(i0, vb);
     i1 = _mm256_sub_epi32(i1, vb);
+    if (in.narrow[c]) {
+        auto pick8 = [&](const float* line) ROWS_VECTOR_LAMBDA {
+            const __m256 lo = _mm256_loadu_ps(line + base);
+            const __m256 a = _mm256_permutevar8x32_ps(lo, i0), b = _mm256_permutevar8x32_ps(lo, i1);
+            return _mm256_fmadd_ps(_mm256_sub_ps(b, a), w, a);
+        };
+        out = pick8(in.line);
+        if (second_line) second = pick8(second_line);
+        return;
+    }
     const __m256 hi0 = _mm256_castsi256_ps(_mm256_cmpgt_epi32(i0, seven));
     const __m256 hi1 = _mm256_castsi256_ps(_mm256_cmpgt_epi32(i1, seven));
     auto pick = [&](const float* line) ROWS_VECTOR_LAMBDA {

@@ -42,12 +42,14 @@ void build_line(float* dst, const LineSource& s, long first, long count);
 // weight is 0 and i0 = column + offset, so the line is read straight.
 // For the vector kernels, window[c] is the first of the 16 line positions
 // that hold every position read by columns c .. c + 7, or -1 when they
-// spread wider (those columns then gather).
+// spread wider (those columns then gather); narrow[c] is set when 8
+// positions from window[c] hold them all.
 struct ColumnTable {
     const int32_t* i0 = nullptr;
     const int32_t* i1 = nullptr;
     const float* w = nullptr;
     const int32_t* window = nullptr;
+    const uint8_t* narrow = nullptr;
     bool direct = false;
     long offset = 0;
 };
