@@ -508,7 +508,8 @@ bool run_row_draw(Texture& target, const RenderCommandEncoder::Draw& d, const Fl
                 src.weight = tp.w;
                 src.sample = ik.sample;
                 // Read straight from the texture when there is nothing to blend.
-                const bool raw = tb.view.direct && src.a == src.b && src.step == (ik.sample == rows::Sample::U16 ? 2 : 1);
+                const bool raw = tb.view.direct && (tp.w == 0.0f || src.a == src.b) &&
+                                 src.step == (ik.sample == rows::Sample::U16 ? 2 : 1);
                 sh.raw[k] = raw ? src.a : nullptr;
                 sh.raw_sample[k] = ik.sample;
                 if (!raw) rows::build_line(const_cast<float*>(sh.line[k]), src, tb.first, tb.last - tb.first + 1);
