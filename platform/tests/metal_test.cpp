@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -45,7 +49,23 @@ mtl::Float4 counting_fragment(const mtl::VertexOut& in, const mtl::Bindings&) {
     return {1, 1, 1, 1};
 }
 
-const char* kSource = "vertex test_vertex; fragment coords_fragment; texture_fragment; counting_fragment;";
+// An affine function of the RGBA sample, with its affine form.
+constexpr float kMix[3][4] = {{0, 0.5f, 0, 0.25f}, {0, 0, 1, 0}, {1.2f, 0, 0, -0.1f}};
+mtl::Float4 mixing_fragment(const mtl::VertexOut& in, const mtl::Bindings& b) {
+    const mtl::Float4 t = b.samplers[0]->sample(*b.textures[0], in.texCoords[0], in.texCoords[1]);
+    float o[3];
+    for (int r = 0; r < 3; ++r) o[r] = kMix[r][0] * t.x + kMix[r][1] * t.y + kMix[r][2] * t.z + kMix[r][3];
+    return {o[0], o[1], o[2], t.w};
+}
+bool mixing_affine(const mtl::Bindings& b, mtl::AffineFragment* out) {
+    if (b.textures[0] == nullptr || b.samplers[0] == nullptr) return false;
+    out->inputs = 4;
+    std::memcpy(out->matrix, kMix, sizeof kMix);
+    return true;
+}
+
+const char* kSource =
+    "vertex test_vertex; fragment coords_fragment; texture_fragment; counting_fragment; mixing_fragment;";
 
 struct Quad {
     float v[20];
@@ -67,11 +87,15 @@ protected:
         mtl::register_fragment_function("coords_fragment", coords_fragment);
         mtl::register_fragment_function("texture_fragment", texture_fragment);
         mtl::register_fragment_function("counting_fragment", counting_fragment);
+        mtl::register_fragment_function("mixing_fragment", mixing_fragment, mixing_affine);
         device_ = mtl::Device::createSystemDefaultDevice();
         library_ = device_->newLibraryWithSource(kSource, nullptr);
         ASSERT_TRUE(library_);
     }
-    void TearDown() override { mtl::Device::set_worker_count(0); }
+    void TearDown() override {
+        mtl::Device::set_worker_count(0);
+        mtl::Device::set_draw_path(mtl::Device::DrawPath::Auto);
+    }
 
     mtl::PipelinePtr pipeline(const char* fragment, mtl::PixelFormat f) {
         mtl::RenderPipelineDescriptor d;
@@ -220,6 +244,91 @@ TEST_F(MetalTest, OneWorkerAndEightWorkersWriteTheSameBytes) {
         out[i].assign(target->data(), target->data() + 301 * 173 * 8);
     }
     EXPECT_EQ(out[0], out[1]);
+}
+
+// The default pool follows the CPUs the calling thread may run on, keeping
+// one for the thread that feeds the pictures.
+TEST(MetalWorkers, DefaultWidthIsOneFewerThanTheAllowedProcessors) {
+    mtl::Device::set_worker_count(0);
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    const unsigned n = static_cast<unsigned>(CPU_COUNT(&all));
+    EXPECT_EQ(mtl::Device::worker_count(), std::clamp(n - 1, 1u, 8u));
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
+        if (CPU_ISSET(c, &all)) cpus.push_back(c);
+    unsigned with_two = 0, with_one = 0;
+    std::thread([&] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int c : cpus) CPU_SET(c, &set);
+        if (sched_setaffinity(0, sizeof set, &set) == 0) with_two = mtl::Device::worker_count();
+        CPU_ZERO(&set);
+        CPU_SET(cpus[0], &set);
+        if (sched_setaffinity(0, sizeof set, &set) == 0) with_one = mtl::Device::worker_count();
+    }).join();
+    EXPECT_EQ(with_one, 1u);
+    if (cpus.size() == 2) {
+        EXPECT_EQ(with_two, 1u) << "two processors: the caller draws alone";
+    }
+    mtl::Device::set_worker_count(3);
+    EXPECT_EQ(mtl::Device::worker_count(), 3u) << "an explicit count wins";
+    mtl::Device::set_worker_count(0);
+}
+
+// The row path against the per-pixel path: both filters, every quarter turn
+// and a turn it must leave to the triangles, a viewport and scissor that
+// cut the quad, each target format, one worker and eight.
+TEST_F(MetalTest, RowPathMatchesThePerPixelPath) {
+    auto tex = device_->newTexture(mtl::PixelFormat::BGRA8Unorm, 29, 17);
+    std::vector<uint8_t> px(29 * 17 * 4);
+    for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i * 7919 % 251);
+    tex->replaceRegion({0, 0, 29, 17}, 0, px.data(), 29 * 4);
+    const mtl::Viewport vp{3.5, -2, 70, 50, 0, 1};
+    const mtl::ScissorRect sc{5, 1, 60, 33};
+    for (auto format : {mtl::PixelFormat::BGRA8Unorm, mtl::PixelFormat::RGB10A2Unorm, mtl::PixelFormat::RGBA16Float})
+        for (auto filter : {mtl::SamplerFilter::Nearest, mtl::SamplerFilter::Linear})
+            for (double angle : {0.0, 90.0, 180.0, 270.0, 23.0})
+                for (bool cut : {false, true}) {
+                    SCOPED_TRACE("format " + std::to_string(int(format)) + " angle " + std::to_string(angle) +
+                                 (filter == mtl::SamplerFilter::Linear ? " linear" : " nearest") + (cut ? " cut" : ""));
+                    std::vector<uint8_t> out[4];
+                    const mtl::Device::DrawPath paths[4] = {mtl::Device::DrawPath::General, mtl::Device::DrawPath::Auto,
+                                                            mtl::Device::DrawPath::Portable, mtl::Device::DrawPath::Auto};
+                    for (int i = 0; i < 4; ++i) {
+                        mtl::Device::set_draw_path(paths[i]);
+                        mtl::Device::set_worker_count(i == 3 ? 8 : 1);
+                        auto target = device_->newTexture(format, 71, 41);
+                        DrawArgs a;
+                        a.fragment = "mixing_fragment";
+                        a.angle = angle;
+                        a.texture = tex;
+                        a.filter = filter;
+                        if (cut) a.viewport = &vp, a.scissor = &sc;
+                        const uint64_t rows = mtl::Device::counters().row_draws;
+                        draw(target, a);
+                        const bool row_path = paths[i] != mtl::Device::DrawPath::General && angle != 23.0;
+                        EXPECT_EQ(mtl::Device::counters().row_draws - rows, row_path ? 1u : 0u);
+                        out[i].assign(target->data(), target->data() + target->bytesPerRow() * 41);
+                    }
+                    mtl::Device::set_draw_path(mtl::Device::DrawPath::Auto);
+                    EXPECT_EQ(out[1], out[3]) << "the same bytes with one worker and eight";
+                    for (int i : {1, 2}) {
+                        auto a = mtl::Texture(format, 71, 41, out[0].data(), 71 * mtl::bytes_per_pixel(format), nullptr);
+                        auto b = mtl::Texture(format, 71, 41, out[i].data(), 71 * mtl::bytes_per_pixel(format), nullptr);
+                        const float step = format == mtl::PixelFormat::BGRA8Unorm ? 1.0f / 255
+                                           : format == mtl::PixelFormat::RGB10A2Unorm ? 1.0f / 1023 : 1.0f / 1023;
+                        const float alpha_step = format == mtl::PixelFormat::RGB10A2Unorm ? 1.0f / 3 : step;
+                        float worst = 0;
+                        for (std::size_t y = 0; y < 41; ++y)
+                            for (std::size_t x = 0; x < 71; ++x) {
+                                const mtl::Float4 p = a.read(x, y), q = b.read(x, y);
+                                worst = std::max({worst, std::fabs(p.x - q.x), std::fabs(p.y - q.y),
+                                                  std::fabs(p.z - q.z), std::fabs(p.w - q.w) * (step / alpha_step)});
+                            }
+                        EXPECT_LE(worst, step * 1.001f) << (i == 1 ? "vector kernels" : "portable kernels");
+                    }
+                }
 }
 
 TEST(MetalSampler, BilinearMidpointsClampToEdgeAndSixteenBitUnorm) {

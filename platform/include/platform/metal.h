@@ -24,8 +24,21 @@
 //   4. the attribute is interpolated linearly and the fragment function's
 //      float4 is encoded into the target's format.
 // The rows of the target are split into bands over the device's worker pool
-// (min(cores, 8) threads, or set_worker_count()); the bytes written do not
-// depend on the number of workers.
+// (see set_worker_count()); the bytes written do not depend on the number of
+// workers.
+//
+// Row path: a draw whose quad lands on an axis-aligned rectangle (the
+// vertex stage may turn it by a multiple of 90 degrees) and whose fragment
+// function has an affine form (register_fragment_function with a form: its
+// output is a fixed 3x4 matrix applied to the samples of its textures) is
+// run row by row instead: each covered row's texture lines are blended once,
+// resampled along the row and put through the matrix by vector kernels (AVX2
+// when the CPU has it, else portable ones chosen at run time), then encoded
+// by a packer for the target's format. It covers exactly the pixels the
+// triangles would and samples at the same coordinates; its values differ
+// from the per-pixel path only by float rounding (under one code value of an
+// 8-bit target). A clear followed by such a draw writes each texel once.
+// set_draw_path() forces one path, for tests and benchmarks.
 //
 // Output encoding: BGRA8Unorm and RGB10A2Unorm clamp to 0..1 and round to
 // nearest; RGBA16Float stores IEEE half (round to nearest even), unclamped.
@@ -122,6 +135,7 @@ struct SamplerDescriptor {
 class PLATFORM_API SamplerState {
 public:
     explicit SamplerState(const SamplerDescriptor& d) : desc_(d) {}
+    const SamplerDescriptor& descriptor() const { return desc_; }
     // Samples at normalised (u, v), clamped to edge.
     Float4 sample(const Texture& t, float u, float v) const;
 
@@ -147,26 +161,45 @@ struct VertexOut {
 using VertexFunction = VertexOut (*)(uint32_t vertex_id, const Bindings& vertex_bindings);
 using FragmentFunction = Float4 (*)(const VertexOut& in, const Bindings& fragment_bindings);
 
+// What a fragment function computes, when it is an affine function of its
+// samples for the bindings of a draw:
+//   inputs 3: s = (red of texture 0, red of texture 1, red of texture 2),
+//             each through the sampler of the same slot; alpha 1;
+//   inputs 4: s = the RGBA sample of texture 0 through sampler 0; alpha is
+//             the sample's alpha;
+//   rgb = matrix x (s0, s1, s2, 1), samples normalised as sample() gives them.
+struct AffineFragment {
+    int inputs = 0;
+    float matrix[3][4] = {};
+};
+// Fills `out` and returns true when the function is affine for `bindings`;
+// false sends the draw through the per-pixel path.
+using AffineFragmentForm = bool (*)(const Bindings& fragment_bindings, AffineFragment* out);
+
 // Registers a shader function under `name` (process-wide; a second
-// registration of the same name replaces the first).
+// registration of the same name replaces the first). A fragment function may
+// come with its affine form; the two must agree.
 PLATFORM_API void register_vertex_function(const std::string& name, VertexFunction fn);
-PLATFORM_API void register_fragment_function(const std::string& name, FragmentFunction fn);
+PLATFORM_API void register_fragment_function(const std::string& name, FragmentFunction fn,
+                                             AffineFragmentForm form = nullptr);
 
 class PLATFORM_API Function {
 public:
     enum class Kind { Vertex, Fragment };
-    Function(std::string name, Kind kind, VertexFunction v, FragmentFunction f)
-        : name_(std::move(name)), kind_(kind), vertex_(v), fragment_(f) {}
+    Function(std::string name, Kind kind, VertexFunction v, FragmentFunction f, AffineFragmentForm form = nullptr)
+        : name_(std::move(name)), kind_(kind), vertex_(v), fragment_(f), affine_(form) {}
     const std::string& name() const { return name_; }
     Kind kind() const { return kind_; }
     VertexFunction vertex() const { return vertex_; }
     FragmentFunction fragment() const { return fragment_; }
+    AffineFragmentForm affine() const { return affine_; }
 
 private:
     std::string name_;
     Kind kind_;
     VertexFunction vertex_;
     FragmentFunction fragment_;
+    AffineFragmentForm affine_;
 };
 using FunctionPtr = std::shared_ptr<Function>;
 
@@ -299,6 +332,7 @@ struct DeviceCounters {
     std::atomic<uint64_t> pipelines{0};
     std::atomic<uint64_t> textures{0};
     std::atomic<uint64_t> pixels_written{0};
+    std::atomic<uint64_t> row_draws{0};  // draws taken by the row path
 };
 
 class PLATFORM_API Device {
@@ -320,9 +354,22 @@ public:
 
     // Process-wide counters of every device.
     static DeviceCounters& counters();
-    // Worker threads used by every device; 0 restores min(cores, 8).
+    // Threads that draw one pass, the committing thread included, for every
+    // device; 0 restores the default: one fewer than the processors this
+    // process may run on (its CPU affinity), at least 1 and at most 8, so
+    // that the thread feeding the pictures keeps a processor of its own.
     static void set_worker_count(unsigned n);
     static unsigned worker_count();
+
+    // Which path draws: Auto takes the row path where it applies (vector
+    // kernels when the CPU has AVX2, FMA and F16C); General draws every quad
+    // through the triangle rasteriser; Portable takes the row path with the
+    // kernels that need no vector extension.
+    enum class DrawPath { Auto, General, Portable };
+    static void set_draw_path(DrawPath p);
+    static DrawPath draw_path();
+    // Whether the row path runs the vector kernels on this CPU.
+    static bool vector_kernels();
 
     explicit Device(std::string name) : name_(std::move(name)) {}
 

@@ -25,10 +25,10 @@ void register_vertex_function(const std::string& name, VertexFunction fn) {
     r.functions[name] = std::make_shared<Function>(name, Function::Kind::Vertex, fn, nullptr);
 }
 
-void register_fragment_function(const std::string& name, FragmentFunction fn) {
+void register_fragment_function(const std::string& name, FragmentFunction fn, AffineFragmentForm form) {
     Registry& r = Registry::get();
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.functions[name] = std::make_shared<Function>(name, Function::Kind::Fragment, nullptr, fn);
+    r.functions[name] = std::make_shared<Function>(name, Function::Kind::Fragment, nullptr, fn, form);
 }
 
 FunctionPtr Library::newFunctionWithName(const std::string& name) const {

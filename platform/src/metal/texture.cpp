@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/metal.h"
+#include "worker_pool.h"
 
 namespace platform::metal {
 
@@ -86,8 +87,19 @@ void Texture::replaceRegion(Region r, int, const void* bytes, std::size_t bytes_
     const std::size_t w = std::min(r.width, width_ - r.x), h = std::min(r.height, height_ - r.y);
     const std::size_t bpp = bytes_per_pixel(format_);
     const auto* src = static_cast<const uint8_t*>(bytes);
-    for (std::size_t row = 0; row < h; ++row)
-        std::memcpy(bytes_ + (r.y + row) * stride_ + r.x * bpp, src + row * bytes_per_row, w * bpp);
+    auto copy = [&](std::size_t first, std::size_t end) {
+        for (std::size_t row = first; row < end; ++row)
+            std::memcpy(bytes_ + (r.y + row) * stride_ + r.x * bpp, src + row * bytes_per_row, w * bpp);
+    };
+    // A picture's worth of rows is copied in bands over the worker pool, so
+    // that the uploading thread is not held for a whole plane at 4K.
+    constexpr std::size_t kBandBytes = 1 << 20;
+    const std::size_t bands = std::min<std::size_t>(h, w * bpp * h / kBandBytes);
+    if (bands < 2 || pool_width() < 2) {
+        copy(0, h);
+        return;
+    }
+    parallel_for(bands, [&](std::size_t b) { copy(h * b / bands, h * (b + 1) / bands); });
 }
 
 void Texture::getBytes(void* out, std::size_t bytes_per_row, Region r) const {

@@ -1,5 +1,7 @@
 #include "worker_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -16,9 +18,14 @@ namespace {
 
 std::atomic<unsigned> g_requested{0};
 
+// One fewer than the processors the process may run on, so that drawing
+// never takes the processor of the thread that decodes the next picture.
 unsigned default_width() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::min(cores, 8u);
+    unsigned cores = 0;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<unsigned>(CPU_COUNT(&set));
+    if (cores == 0) cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp(cores - 1, 1u, 8u);
 }
 
 struct Job {

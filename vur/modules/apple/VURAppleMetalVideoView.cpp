@@ -1,5 +1,7 @@
 #include "VURAppleMetalVideoView.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -64,6 +66,79 @@ mtl::BufferPtr rotation_buffer(const mtl::DevicePtr& d, int angle) {
 }
 
 }  // namespace
+
+// (v * 65535 + max / 2) / max for every v <= max, found once per sample
+// size as (v * mul + add) >> shift in 32 bits: the search checks every
+// sample value, so the widening is exact.
+VURAppleMetalVideoView::Widening VURAppleMetalVideoView::Widening::For(int bits) {
+    Widening w;
+    w.bits = bits;
+    w.max = (1u << bits) - 1u;
+    const uint32_t max = w.max;
+    for (uint32_t shift = 0; shift <= 16; ++shift) {
+        const uint64_t base = (65535ull << shift) / max;
+        for (uint64_t mul = base > 2 ? base - 2 : 0; mul <= base + 2; ++mul) {
+            if (max * mul + (1ull << shift) >= (1ull << 32)) continue;
+            int64_t lo = 0, hi = int64_t{1} << 40;  // add in [lo, hi)
+            for (uint32_t v = 0; v <= max && lo < hi; ++v) {
+                const int64_t want = (int64_t{v} * 65535 + max / 2) / max;
+                lo = std::max(lo, (want << shift) - static_cast<int64_t>(v * mul));
+                hi = std::min(hi, ((want + 1) << shift) - static_cast<int64_t>(v * mul));
+            }
+            if (lo < hi && max * mul + static_cast<uint64_t>(lo) < (1ull << 32)) {
+                w.mul = static_cast<uint32_t>(mul), w.add = static_cast<uint32_t>(lo), w.shift = shift;
+                w.exact = true;
+                return w;
+            }
+        }
+    }
+    return w;  // none found: run() divides
+}
+
+namespace {
+
+__attribute__((target("avx2"))) void widen_avx2(const uint8_t* in, uint16_t* out, std::size_t n, uint32_t max,
+                                                uint32_t mul, uint32_t add, uint32_t shift) {
+    const __m256i vmax = _mm256_set1_epi32(static_cast<int>(max)), vmul = _mm256_set1_epi32(static_cast<int>(mul));
+    const __m256i vadd = _mm256_set1_epi32(static_cast<int>(add));
+    const __m128i vshift = _mm_cvtsi32_si128(static_cast<int>(shift));
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * 2)));
+        v = _mm256_min_epu32(v, vmax);
+        v = _mm256_srl_epi32(_mm256_add_epi32(_mm256_mullo_epi32(v, vmul), vadd), vshift);
+        const __m128i packed = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), packed);
+    }
+    for (; i < n; ++i) {
+        uint16_t s;
+        std::memcpy(&s, in + i * 2, 2);
+        out[i] = static_cast<uint16_t>((std::min<uint32_t>(s, max) * mul + add) >> shift);
+    }
+}
+
+bool has_avx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+
+}  // namespace
+
+void VURAppleMetalVideoView::Widening::run(const uint8_t* in, uint16_t* out, std::size_t n) const {
+    if (exact && has_avx2()) {
+        widen_avx2(in, out, n, max, mul, add, shift);
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        uint16_t s;
+        std::memcpy(&s, in + i * 2, 2);
+        const uint32_t v = std::min<uint32_t>(s, max);
+        out[i] = static_cast<uint16_t>(exact ? (v * mul + add) >> shift : (v * 65535u + max / 2) / max);
+    }
+}
 
 VURAppleMetalVideoView::VURAppleMetalVideoView() = default;
 
@@ -481,19 +556,15 @@ void VURAppleMetalVideoView::renderI420BufferY(const uint8_t* y, int, int, int y
                 m_texture[i]->replaceRegion({0, 0, pl.w, pl.h}, 0, pl.p, static_cast<size_t>(pl.pitch));
                 continue;
             }
-            // LSB-aligned samples of `bits` bits, scaled to the full 16-bit range.
-            const uint32_t max = (1u << bits) - 1u;
-            scratch_.resize(pl.w * pl.h);
-            for (std::size_t r = 0; r < pl.h; ++r) {
-                const uint8_t* row = pl.p + r * static_cast<size_t>(pl.pitch);
-                for (std::size_t c = 0; c < pl.w; ++c) {
-                    uint16_t s;
-                    std::memcpy(&s, row + c * 2, 2);
-                    const uint32_t val = std::min<uint32_t>(s, max);
-                    scratch_[r * pl.w + c] = static_cast<uint16_t>((val * 65535u + max / 2) / max);
-                }
-            }
-            m_texture[i]->replaceRegion({0, 0, pl.w, pl.h}, 0, scratch_.data(), pl.w * 2);
+            // LSB-aligned samples of `bits` bits, scaled to the full 16-bit
+            // range (larger ones read as the largest), straight into the
+            // texture's rows.
+            if (widen_.bits != bits) widen_ = Widening::For(bits);
+            mtl::Texture& t = *m_texture[i];
+            const std::size_t w = std::min(pl.w, t.width()), h = std::min(pl.h, t.height());
+            for (std::size_t r = 0; r < h; ++r)
+                widen_.run(pl.p + r * static_cast<size_t>(pl.pitch),
+                           reinterpret_cast<uint16_t*>(t.data() + r * t.bytesPerRow()), w);
         }
         m_receiverData = true;
         counters_.uploads++;

@@ -230,7 +230,15 @@ private:
     platform::metal::PipelinePtr _rgbrenderPipeLineState, _rgbrenderPipeLineState2;
     platform::metal::PipelinePtr _i420RenderPipeLineState, _i420RenderPipeLineState2;
     bool m_receiverData = false, hadRendered = false;
-    std::vector<uint16_t> scratch_;
+    // Widening of LSB-aligned samples of `bits` bits to 16 bits.
+    struct Widening {
+        int bits = 0;
+        uint32_t max = 0, mul = 0, add = 0, shift = 0;
+        bool exact = false;  // (v * mul + add) >> shift holds for every v
+        static Widening For(int bits);
+        void run(const uint8_t* in, uint16_t* out, std::size_t n) const;
+    };
+    Widening widen_;
 
     // callback buffer
     CVPixelBufferRef _renderTarget = nullptr;

@@ -31,6 +31,7 @@ endif()
 tolvan_add_gtest(vur_apple_view_tests
   SOURCES
     ${_vur_apple}/tests/view_test.cpp
+    ${_vur_apple}/tests/row_path_test.cpp
     ${_vur_apple}/VURAppleMetalVideoView.cpp
     ${_vur_apple}/shaders.cpp
   LABELS concurrency

@@ -92,14 +92,64 @@ mtl::Float4 fragment_FspRender_mac(const mtl::VertexOut& in, const mtl::Bindings
     return {rgb[0], rgb[1], rgb[2], c.w};
 }
 
+// The same two fragment functions as affine maps of their samples, for the
+// device's row path. The adjustments are linear in rgb:
+//   s = S rgb with S = saturation I + (1 - saturation) 1 l^T (l the luma
+//   weights), out = contrast S rgb + (0.5 - 0.5 contrast + brightness - 1.01).
+// Returns false when a binding is missing; the per-pixel function then runs.
+void adjustment_matrix(const mtl::Bindings& b, int first_slot, double a[3][3], double& offset) {
+    const double sat = read_float(b, first_slot, 1.0f), con = read_float(b, first_slot + 1, 1.0f);
+    const double bri = read_float(b, first_slot + 2, 1.01f);
+    const double l[3] = {0.2125f, 0.7154f, 0.0721f};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) a[r][c] = con * ((r == c ? sat : 0.0) + (1.0 - sat) * l[c]);
+    offset = (0.5 - 0.5 * con) + (bri - static_cast<double>(1.01f));
+}
+
+bool fragment_FspRender_affine(const mtl::Bindings& b, mtl::AffineFragment* out) {
+    if (b.buffers[0] == nullptr || b.buffer_lengths[0] < 48) return false;
+    for (int i = 0; i < 3; ++i)
+        if (b.textures[i] == nullptr || b.samplers[i] == nullptr) return false;
+    float m[12];
+    std::memcpy(m, b.buffers[0], 48);
+    double adj[3][3], offset;
+    adjustment_matrix(b, 1, adj, offset);
+    const double bias[3] = {-static_cast<double>(read_float(b, 4, 16.0f / 255.0f)), -0.5, -0.5};
+    out->inputs = 3;
+    for (int r = 0; r < 3; ++r) {
+        double constant = offset;
+        for (int c = 0; c < 3; ++c) {
+            double v = 0;  // (adj x colour matrix)[r][c]
+            for (int j = 0; j < 3; ++j) v += adj[r][j] * m[c * 4 + j];
+            out->matrix[r][c] = static_cast<float>(v);
+            constant += v * bias[c];
+        }
+        out->matrix[r][3] = static_cast<float>(constant);
+    }
+    return true;
+}
+
+bool fragment_FspRender_mac_affine(const mtl::Bindings& b, mtl::AffineFragment* out) {
+    if (b.textures[0] == nullptr || b.samplers[0] == nullptr) return false;
+    double adj[3][3], offset;
+    adjustment_matrix(b, 0, adj, offset);
+    out->inputs = 4;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) out->matrix[r][c] = static_cast<float>(adj[r][c]);
+        out->matrix[r][3] = static_cast<float>(offset);
+    }
+    return true;
+}
+
 }  // namespace
 
 void register_shaders() {
     static std::once_flag once;
     std::call_once(once, [] {
         mtl::register_vertex_function("vertex_FspRender", vertex_FspRender);
-        mtl::register_fragment_function("fragment_FspRender", fragment_FspRender);
-        mtl::register_fragment_function("fragment_FspRender_mac", fragment_FspRender_mac);
+        mtl::register_fragment_function("fragment_FspRender", fragment_FspRender, fragment_FspRender_affine);
+        mtl::register_fragment_function("fragment_FspRender_mac", fragment_FspRender_mac,
+                                        fragment_FspRender_mac_affine);
     });
 }
 

@@ -24,6 +24,9 @@
 //     L = dot(rgb, (0.2125, 0.7154, 0.0721)); s = L + saturation * (rgb - L);
 //     k = (s - 0.5) * contrast + 0.5;  out = k + (brightness - 1.01).
 // So saturation 1, contrast 1 and brightness 1.01 are neutral.
+// Both fragment functions are registered with their affine forms (the colour
+// matrix, offsets and adjustments folded into one 3x4 matrix per draw), so
+// the device may draw the view's quads by rows.
 #pragma once
 
 namespace vur_apple {
