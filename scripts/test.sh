@@ -33,11 +33,7 @@ note_failures() {  # tree name: keep the names of the tests its last ctest run f
 
 tree() {  # name, sanitizer, labels ('' for all; several separated by '|')
   local name=$1 san=$2 label=$3 target l skip=()
-  # Known open fault: under ASan on a loaded machine, a LAN tunnel refreshed
-  # after a long outage can come back connected yet carry nothing, so the
-  # loss-and-refresh case fails about one run in three there. It runs in
-  # build/test; it stays out of build/asan until the fault is mended.
-  [ "$san" = address ] && skip=(-E '^E2eLan\.LossRefreshReconnectAndUnmap$')
+  # skip: ctest arguments that leave tests out of a tree (-E PATTERN); none now.
   target=()
   for l in ${label//|/ }; do target+=(--target "tolvan_tests_$l"); done
   [ -n "$label" ] || target=(--target tolvan_tests_all)
