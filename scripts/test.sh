@@ -71,19 +71,14 @@ seed_costs() {  # name
 }
 
 test_tree() {  # name, labels ('' for all), extra ctest arguments...
-  local name=$1 label=$2 skip=()
+  local name=$1 label=$2
   shift 2
-  # Known open fault: under ASan on a loaded machine, a LAN tunnel refreshed
-  # after a long outage can come back connected yet carry nothing, so the
-  # loss-and-refresh case fails about one run in three there. It runs in
-  # build/test; it stays out of build/asan until the fault is mended.
-  [ "$name" = asan ] && skip=(-E '^E2eLan\.LossRefreshReconnectAndUnmap$')
   seed_costs "$name"
   echo "=== build/$name: test ${label:-(all)}"
   local select=()
   [ -n "$label" ] && select=(-L "^(${label})\$" -LE '^natmatrix$')
   ctest --test-dir "build/$name" -j"$jobs" --output-on-failure --no-tests=error \
-        "${select[@]}" "${skip[@]}" "$@" || { note_failures "$name"; return 1; }
+        "${select[@]}" "$@" || { note_failures "$name"; return 1; }
 }
 
 stage() {  # label, command...: runs the command and records how it ended

@@ -180,40 +180,42 @@ int qvtp_reconnect_ctx(const char *id_in, const qvtp_reconnect_rec_t *rec) {
     yk_server_info_array_free(copies, carried);
     return TP_ERR_NOMEM;
   }
-  ret = start_connect(ctx);
-  TPLOG(LOGLEV_DEBUG, "tm_client_start_all, ret = %d", ret);
-  if (ret != 0) {
-    TPLOG(LOGLEV_DEBUG, "Error: ret = %d", ret);
-    coctx_bury(ctx);
-    yk_server_info_array_free(copies, carried);
-    return ret;
-  }
-  if (count == 0) {
-    yk_server_info_array_free(copies, carried);
-    return 0;
-  }
-  if (count > SVM_MAX_MAPPINGS)
-    TPLOG(LOGLEV_WARN, "remote_peerid: %s %d service mappings not carried", id.c_str(), count - SVM_MAX_MAPPINGS);
-  svm_t *svm = create_svm(ctx, 0);
-  if (!svm) {
-    coctx_bury(ctx);
-    yk_server_info_array_free(copies, carried);
-    return TP_ERR_NOMEM;
-  }
+  // The mappings listen again before the tunnels start: a port given back a
+  // moment ago could otherwise go to one of the new session's own listeners
+  // (the LAN kind listens on ports the system chooses).
+  svm_t *svm = nullptr;
   int port = 0;
-  for (int i = 0; i < carried && ret == 0; ++i) {
-    const server_info_t &si = copies[i];
-    ret = svm->role == 1 ? svfwd_start(svm)
-                         : svmap_start(svm, si.local_ip, si.local_port, si.dst_ip, si.dst_port, si.rule, &port);
+  ret = 0;
+  if (count > 0) {
+    if (count > SVM_MAX_MAPPINGS)
+      TPLOG(LOGLEV_WARN, "remote_peerid: %s %d service mappings not carried", id.c_str(), count - SVM_MAX_MAPPINGS);
+    svm = create_svm(ctx, 0);
+    if (!svm) {
+      coctx_bury(ctx);
+      yk_server_info_array_free(copies, carried);
+      return TP_ERR_NOMEM;
+    }
+    for (int i = 0; i < carried && ret == 0; ++i) {
+      const server_info_t &si = copies[i];
+      ret = svm->role == 1 ? svfwd_start(svm)
+                           : svmap_start(svm, si.local_ip, si.local_port, si.dst_ip, si.dst_port, si.rule, &port);
+    }
   }
   yk_server_info_array_free(copies, carried);
+  if (ret == 0) {
+    ret = start_connect(ctx);
+    TPLOG(LOGLEV_DEBUG, "tm_client_start_all, ret = %d", ret);
+  }
   if (ret != 0) {
-    ctx->svm = nullptr;
-    svm_delete_dst_addr(svm, 0, 0, 0, 0);
+    TPLOG(LOGLEV_DEBUG, "Error: ret = %d", ret);
+    if (svm) {
+      ctx->svm = nullptr;
+      svm_delete_dst_addr(svm, 0, 0, 0, 0);
+    }
     coctx_bury(ctx);
     return ret;
   }
-  TPLOG(LOGLEV_INFO, "remote_peerid: %s restart service mapping on :%d", id.c_str(), port);
+  if (svm) TPLOG(LOGLEV_INFO, "remote_peerid: %s restart service mapping on :%d", id.c_str(), port);
   return 0;
 }
 

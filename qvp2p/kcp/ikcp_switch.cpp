@@ -42,11 +42,15 @@ int best_connected(ikcp_t *kcp, int except) {
   return -1;
 }
 
-// A TCP data tunnel whose head segment went out only in part cannot take a
-// segment written beside the queue: it would land inside that segment.
+// A TCP stream that the head segment went out on only in part cannot take a
+// segment written beside the queue: it would land inside that segment. The
+// queue is written only on the tunnel of the agreed period, and a half
+// written head is started again when that stream ends, so the stream in
+// question is always the live one of `ok_tunnel`: a new connection of the
+// same kind, or another tunnel that a switch is moving to, starts clean.
 bool stream_mid_segment(ikcp_t *kcp, int kind) {
   kbuf_t *kb = kcp->kbuf;
-  if (!istcp_tunnel(kind) || kb->data_tunnel != (uint32_t)kind) return false;
+  if (!istcp_tunnel(kind) || kcp->ok_tunnel != kind) return false;
   kcpseg_t *head = kbuf_sv2p_peek_seg(kb);
   return head && head->off > 0;
 }
@@ -118,6 +122,11 @@ void ikcp_tunnel_disconnect(ikcp_t *kcp, int kind) {
     rbuf_t *rb = kb->rings[kind];
     if (rb->parse && rbuf_readable_area(rb, rb->parse)) rbuf_write_backward(rb, rb->parse);
     rb->broken = 0;
+    // The same holds for what this side wrote: a segment that went out in
+    // part on the lost stream goes out whole on the next one. Left half
+    // written, it would hold back the switch segments the next connection
+    // of this kind needs, and no switch would ever complete there.
+    if (kcp->ok_tunnel == kind) kbuf_sv2p_stream_ended(kb);
   }
   bool caller = is_caller(kcp);
   if (!caller && kb->data_tunnel == (uint32_t)kind) {

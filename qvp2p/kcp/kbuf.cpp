@@ -488,16 +488,13 @@ int kbuf_free_sv2p_by_sn(kbuf_t *kb, uint32_t sn) {
   return 0;
 }
 
-int kbuf_tunnel_change(kbuf_t *kb, int old_tunnel, int new_tunnel) {
-  TPLOG(LOGLEV_INFO, "%d start old %s new %s %s", (int)kb->conv, ikcp_ring_name(old_tunnel),
-        ikcp_ring_name(new_tunnel), kbuf_string(kb, IKCP_SNDBUF_ID));
-  if (!kb->tun_changed) return 0;
-  kb->tun_changed = 0;
-  int cnt = 0;
+namespace {
 
-  // The new tunnel's stream must start at a segment boundary: every queued
-  // data segment is sent whole with a fresh header, and a command segment
-  // that went out only in part on the old tunnel is dropped.
+// The next stream must start at a segment boundary: every queued data
+// segment is sent whole with a fresh header, and a command segment that went
+// out only in part on the old stream is dropped. The count of records freed.
+int restart_queue_at_boundary(kbuf_t *kb) {
+  int cnt = 0;
   for (kcp_link_t *l = kb->snd_queue.next; l != &kb->snd_queue;) {
     kcpseg_t *seg = seg_of_node(l);
     l = l->next;
@@ -512,6 +509,17 @@ int kbuf_tunnel_change(kbuf_t *kb, int old_tunnel, int new_tunnel) {
       ++cnt;
     }
   }
+  return cnt;
+}
+
+}  // namespace
+
+int kbuf_tunnel_change(kbuf_t *kb, int old_tunnel, int new_tunnel) {
+  TPLOG(LOGLEV_INFO, "%d start old %s new %s %s", (int)kb->conv, ikcp_ring_name(old_tunnel),
+        ikcp_ring_name(new_tunnel), kbuf_string(kb, IKCP_SNDBUF_ID));
+  if (!kb->tun_changed) return 0;
+  kb->tun_changed = 0;
+  int cnt = restart_queue_at_boundary(kb);
 
   while (!list_empty(&kb->snd_buf)) {
     kcpseg_t *seg = seg_of_node(kb->snd_buf.prev);
@@ -544,6 +552,13 @@ int kbuf_tunnel_change(kbuf_t *kb, int old_tunnel, int new_tunnel) {
   TPLOG(LOGLEV_DEBUG, "%d rb %s", (int)kb->conv, rbuf_desc(kb->sndbuf_ring));
   TPLOG(LOGLEV_INFO, "%d end %s", (int)kb->conv, kbuf_string(kb, IKCP_SNDBUF_ID));
   return cnt;
+}
+
+int kbuf_sv2p_stream_ended(kbuf_t *kb) {
+  kcpseg_t *head = kbuf_sv2p_peek_seg(kb);
+  if (!head || head->off == 0) return 0;
+  TPLOG(LOGLEV_INFO, "%d half written %s %s", (int)kb->conv, segment_abbr(head), kbuf_string(kb, IKCP_SNDBUF_ID));
+  return restart_queue_at_boundary(kb);
 }
 
 // ---- acknowledgements and staleness ------------------------------------------

@@ -138,6 +138,10 @@ kcpseg_t *kbuf_sv2p_peek_seg(kbuf_t *kb);
 int kbuf_free_sv2p_by_una(kbuf_t *kb, uint32_t una);
 int kbuf_free_sv2p_by_sn(kbuf_t *kb, uint32_t sn);
 int kbuf_tunnel_change(kbuf_t *kb, int old_tunnel, int new_tunnel);
+/* The TCP stream the head of snd_queue went out on in part has ended: the
+ * head is written whole on the next stream (a command segment is dropped), so
+ * that stream starts at a segment boundary. The count of records freed. */
+int kbuf_sv2p_stream_ended(kbuf_t *kb);
 
 /* ---- acknowledgements and staleness -------------------------------------- */
 kcpack_t *kbuf_ack_push(kbuf_t *kb, uint32_t sn, uint32_t ts);

@@ -404,11 +404,15 @@ TEST_F(LanLab, ComesUpOverIpv6) {
 }
 
 // Signalling held back: no LAN listener in hA before the registration, and
-// the tunnel comes up after it.
+// the tunnel comes up after it. The listeners live from the request until a
+// connection is checked, a few milliseconds when nothing waits; the answer
+// is held for a second, and the caller checks no connection before it, so
+// the sampler sees them whatever the load.
 TEST_F(LanLab, WaitsForTheRegistration) {
   drop_in_a("ip6");
   start_callee();
   ASSERT_EQ("ok", fault("withhold 3"));
+  ASSERT_EQ("ok", fault("delay 90 1000"));
   natlab::child ch = start_caller(60000);
   caller_view v = finish(ch);
   EXPECT_EQ(2, v.kind);

@@ -62,14 +62,20 @@ TEST_F(session, ReconnectKeepsProtectionTokenAndMappings) {
   EXPECT_EQ(8022, p2);
   tmfake::g.calls.clear();
   svmfake::g.calls.clear();
+  std::vector<std::string> mapping_at_start;
+  tmfake::g.on_start_all = [&](const std::string &) { mapping_at_start = svmfake::g.calls; };
   ASSERT_EQ(0, stest::reconnect("P", &h));
+  tmfake::g.on_start_all = nullptr;
   EXPECT_EQ(1, tmfake::count("auth P 2/256/12/0/16"));
   EXPECT_EQ(1, tmfake::count("start_all P tok-1"));
-  // The old mappings go first, so that their ports are free again.
+  // The old mappings go first, so that their ports are free again, and the
+  // new ones listen on them before the tunnels start, whose listeners take
+  // ports the system chooses.
   std::vector<std::string> want = {"delete_all P", "create P 0",
                                    "map P 127.0.0.1:" + std::to_string(p1) + " 10.0.0.5:80 0",
                                    "map P 127.0.0.1:8022 10.0.0.6:22 0"};
   EXPECT_EQ(want, svmfake::g.calls);
+  EXPECT_EQ(want, mapping_at_start);
   EXPECT_NE(std::string::npos, log().find("remote_peerid: P restart service mapping on :8022"));
   coctx_reap();
   EXPECT_EQ(3, pool_count("P"));
@@ -87,10 +93,20 @@ TEST_F(session, ReconnectKeepsProtectionTokenAndMappings) {
   EXPECT_EQ(1, tmfake::count("auth Q 0/0/0/0/0"));
   EXPECT_EQ(1, tmfake::count("start_all Q (null)"));
 
-  // A failing start destroys the new context.
+  // A failing start destroys the new context, and gives its mapping ports
+  // back at once.
   tmfake::g.start_ret = 2020;
   EXPECT_EQ(2020, stest::reconnect("Q", &h));
   EXPECT_EQ(nullptr, ctx("Q"));
+  tmfake::g.start_ret = 0;
+  ASSERT_EQ(0, stest::reconnect("P", &h));
+  svmfake::g.calls.clear();
+  tmfake::g.start_ret = 2020;
+  EXPECT_EQ(2020, stest::reconnect("P", &h));
+  EXPECT_EQ(nullptr, ctx("P"));
+  ASSERT_GE(svmfake::g.calls.size(), 2u);
+  EXPECT_EQ("delete_all P", svmfake::g.calls.back());
+  tmfake::g.start_ret = 0;
 }
 
 TEST_F(session, SendRefusals) {

@@ -180,6 +180,68 @@ TEST_F(E2EExtra, SequenceNumbersCrossTheWrap) {
   }
 }
 
+// The only tunnel, a TCP one, is cut while one end's send queue stops in the
+// middle of a segment; a new connection of the same kind comes up. The new
+// stream starts at a segment boundary, so the switch segments on it must go
+// out at once, and what the old stream never delivered is written again.
+struct half_written_case {
+  const char *name;
+  int kind;
+  int half;  // the end whose head segment is half written at the cut
+};
+
+class E2EReconnect : public ::testing::TestWithParam<half_written_case> {};
+
+TEST_P(E2EReconnect, SameKindReconnectAfterAHalfWrittenSegmentCarriesOn) {
+  const half_written_case &c = GetParam();
+  uint64_t seed = kcpfake::test_seed(0x4EC0 + (uint64_t)c.kind * 3 + (uint64_t)c.half);
+  SCOPED_TRACE(kcpfake::seed_note(seed));
+  std::printf("%s\n", kcpfake::seed_note(seed).c_str());
+  kcpfake::fclock::set(7000000);
+  two_ends h(seed, 128, kGcm128);
+  h.configure(c.kind, tcp_link());
+  h.connect(c.kind);
+  // Segments of 1400 bytes go out in writes of 700: the head is half
+  // written whenever a write stops.
+  for (int from = 0; from < 2; ++from) h.set_write_budget(from, c.kind, 700, 700);
+  // Data flows one way only: the other end writes nothing but short command
+  // segments, which go out whole.
+  for (uint8_t ch = 1; ch <= 8; ++ch) h.add_channel(c.half, ch, 300000 + ch * 101);
+  for (int m = 0; m < 8; ++m) h.queue_message(c.half, MCHAN_DIRECT, (uint32_t)(1 + (m * 997) % 16000));
+  auto half_written = [&](int i) {
+    const kcpseg_t *head = kbuf_sv2p_peek_seg(h.end(i).kcp->kbuf);
+    return head && head->off > 0;
+  };
+  auto received = [&] {
+    uint64_t r = 0;
+    for (auto &s : h.end(c.half).sources) r += h.end(1 - c.half).svc->sink(s.src->chan()).received();
+    return r;
+  };
+  ASSERT_TRUE(h.run_until([&] { return received() > 300000 && half_written(c.half); }, 300000));
+  ASSERT_FALSE(half_written(1 - c.half));
+  h.disconnect(c.kind);
+  // The outage outlasts every timer of the transport.
+  h.run_until([] { return false; }, 20000);
+  h.connect(c.kind);
+  for (int from = 0; from < 2; ++from) h.set_write_budget(from, c.kind, 700, 700);
+  ASSERT_TRUE(h.run_until(
+      [&] {
+        return h.caller().kcp->kbuf->tmstat == TMSTAT_OK && h.callee().kcp->kbuf->tmstat == TMSTAT_OK;
+      },
+      5000))
+      << "the switch on the new connection never completed: caller "
+      << tmstat_string(h.caller().kcp->kbuf->tmstat) << ", callee " << tmstat_string(h.callee().kcp->kbuf->tmstat);
+  expect_clean_finish(h, 600000);
+  EXPECT_EQ(h.ended_tunnels, 0) << "a stream lost its framing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Outage, E2EReconnect,
+                         ::testing::Values(half_written_case{"lan_caller", TUNNEL_LAN, 0},
+                                           half_written_case{"lan_callee", TUNNEL_LAN, 1},
+                                           half_written_case{"relay_caller", TUNNEL_RELAY, 0},
+                                           half_written_case{"nptt_callee", TUNNEL_NPTT, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // Bulk flows on one tunnel while the data tunnel moves away and back.
 struct switch_case {
   const char *name;

@@ -196,6 +196,45 @@ TEST(IkcpSwitch, ReconnectedTcpKindParsesItsNewStreamCleanly) {
   EXPECT_EQ(e.kb()->rings[TUNNEL_LAN]->broken, 0);
 }
 
+TEST(IkcpSwitch, HalfWrittenSegmentOfALostStreamHoldsNothingBackOnTheNextConnection) {
+  for (int role : {0, 1}) {
+    SCOPED_TRACE(role == 0 ? "caller" : "callee");
+    one_end e(role);
+    e.add_tcp(TUNNEL_LAN);
+    e.agree(TUNNEL_LAN);
+    e.kb()->tun_switch->epoch = 3;
+    // A 1000-byte message goes out 300 bytes deep when the stream is lost.
+    e.tcp_out[TUNNEL_LAN]->set_write_budget(300, 300);
+    ASSERT_GT(e.user_msg(1000), 0);
+    ASSERT_EQ(e.sent_tcp(TUNNEL_LAN).size(), 300u);
+    e.sess.handles[TUNNEL_LAN] = nullptr;
+    ikcp_tunnel_disconnect(e.kcp, TUNNEL_LAN);
+    // A new connection of the same kind: its stream starts with the switch
+    // segment, written at once.
+    e.add_tcp(TUNNEL_LAN);
+    ikcp_tunnel_connected(e.kcp, TUNNEL_LAN);
+    if (role == 1) {
+      e.feed_tcp(TUNNEL_LAN, seg_bytes(e.peer_seg(IKCP_CMD_SWITCH_REQ, 4, 0, 128, 1)));
+      ikcp_read_tm(e.kcp, TUNNEL_LAN, e.sess.handles[TUNNEL_LAN]);
+    }
+    auto first = parse_segs(e.sent_tcp(TUNNEL_LAN));
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].cmd, role == 0 ? IKCP_CMD_SWITCH_REQ : IKCP_CMD_SWITCH_RESP);
+    EXPECT_EQ(first[0].sn, 4u);
+    // Once agreed, the message goes out whole, from its header.
+    e.feed_tcp(TUNNEL_LAN, seg_bytes(e.peer_seg(IKCP_CMD_SWITCH_RESP, 4, 0, 128, 1)));
+    ikcp_read_tm(e.kcp, TUNNEL_LAN, e.sess.handles[TUNNEL_LAN]);
+    ASSERT_EQ(e.kb()->tmstat, TMSTAT_OK);
+    auto segs = parse_segs(e.sent_tcp(TUNNEL_LAN));
+    std::vector<kcpseg_t> data;
+    for (auto &s : segs)
+      if (s.cmd == IKCP_CMD_PUSH) data.push_back(s);
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].sn, 0u);
+    EXPECT_EQ(data[0].len, 1001u);
+  }
+}
+
 TEST(IkcpSwitch, CompletedChangeGivesUpTheOldStreamsUnparsedTail) {
   for (int responses : {1, 2}) {
     SCOPED_TRACE(responses);

@@ -165,6 +165,7 @@ int tm_client_start_all(tm_mgr_t *tm, const char *token, uint32_t) {
   }
   M(tm)->has_token = token != nullptr;
   M(tm)->token = token ? token : "";
+  if (g.on_start_all) g.on_start_all(M(tm)->peer);
   return g.start_ret;
 }
 

@@ -11,6 +11,7 @@
 // in the context; link() joins two managers' blocks over fake links, and
 // pump() drives them on the fake clock.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,7 @@ struct state {
   bool fail_create = false;
   int auth_ret = -1;               // -1: check as the real manager does
   int start_ret = 0;
+  std::function<void(const std::string &peer)> on_start_all;  // seen by every start before it answers
   int refresh_ret = 0;
   int ready_default = 0;
   std::vector<mgr *> live;         // not yet deleted
