@@ -83,6 +83,37 @@ describe('video output', { concurrency: true }, () => {
     assert.match(log, /\[ERR\] success addsubview while initializing apple display with clientView/);
   });
 
+  test('a view without a usable size: no size is refused, zero or negative plays without drawing', async () => {
+    const refusals = await runChild(`
+      const refused = [];
+      for (const make of [() => host.createView(), () => host.createView(320), () => host.createView(NaN, 240),
+        () => host.createView(320, Infinity), () => host.addSubview(host.createView(320, 240), -Infinity, 10)]) {
+        try { make(); refused.push('made'); } catch (e) { refused.push(e instanceof TypeError ? 'TypeError' : String(e)); }
+      }
+      main(async () => refused);`, { home: makeHome() });
+    assert.deepEqual(doneOf(refusals), Array(5).fill('TypeError'));
+    // Pictures keep reaching the output of an empty view: none is drawn, no
+    // first render is reported, and playback ends as usual.
+    await Promise.all([[0, 0], [-320, 240]].map(async ([w, h]) => {
+      const result = await runChild(`
+        const view = host.createView(${w}, ${h});
+        const states = new Recorder();
+        core.listenState(states.listener);
+        core.videoInit(view, false, ${JSON.stringify(media('clip25.mp4'))}, false, 0, false);
+        core.listenState(states.listener);
+        core.videoPlay();
+        main(async () => {
+          await states.state(3, 'ended');
+          return { ...host.viewInfo(view), firstRenders: states.states.filter((s) => s.status === 8).length };
+        });`, { home: makeHome() });
+      assert.equal(result.signal, null, `${w} x ${h}: ended by a signal\n${result.tail}`);
+      const info = doneOf(result);
+      assert.deepEqual(info.layers, [true], `${w} x ${h}: the video view is in place`);
+      assert.equal(info.drawn, 0, `${w} x ${h}`);
+      assert.equal(info.firstRenders, 0, `${w} x ${h}`);
+    }));
+  });
+
   test('a second videoInit plays in the first view', async () => {
     const result = await runChild(`
       const first = host.createView(320, 240);
