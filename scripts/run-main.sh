@@ -9,6 +9,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVAN_BUILD_TESTS=OFF
 cmake --build build/release --target tolvanPlayerCore tolvanTestHost
-# The states are on stdout; stderr holds the silent-output line on a machine
-# without a sound device and the video output's one line per stream.
+# The states are on stdout; stderr holds only the silent-output line on a
+# machine without a sound device (the engine logs into the log folder that the
+# example creates).
 TOLVAN_BUILD_DIR=build/release node merid-player/examples/play.mjs "$@"

@@ -21,6 +21,10 @@
 // TOLVAN_TEST_HOST, else from the build tree in TOLVAN_BUILD_DIR (default
 // build/release). Exits 0 after "ended", 1 with a message on an error state or
 // when nothing ends within the deadline.
+//
+// Like a real host, it creates the player's log folder
+// (~/Library/TOLVAN_Hubdesk/merid-player) before the first videoInit: the
+// addon does not, and without it the engine's messages go to stderr.
 import { createRequire } from 'node:module';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -117,6 +121,15 @@ const core = require(corePath);
 const host = require(hostPath);
 console.log(`tolvanPlayerCore ${core.getVersion()}`);
 
+// The addon logs into MeridPlayer.log in this folder only when it exists.
+const logFolder = path.join(os.homedir(), 'Library', 'TOLVAN_Hubdesk', 'merid-player');
+try {
+  fs.mkdirSync(logFolder, { recursive: true });
+} catch (e) {
+  fail(`cannot create the log folder ${logFolder}: ${e.message}`);
+}
+console.log(`engine log: ${path.join(logFolder, 'MeridPlayer.log')}`);
+
 const view = host.createView(viewW, viewH);
 
 // The deadline also keeps the event loop alive: the addon itself never does.
@@ -164,16 +177,24 @@ function onState(state) {
     const stats = core.getPlayerStats();
     const drawn = host.viewInfo(view).drawn;
     const seconds = playingSince === null ? 0 : Number(process.hrtime.bigint() - playingSince) / 1e9;
-    const fps = seconds > 0 ? stats.i_displayed_pictures / seconds : 0;
+    // The rate is the view's: the pictures its layer presented from "playing"
+    // to "ended".
+    const fps = seconds > 0 ? drawn / seconds : 0;
     console.log(`ended: duration ${core.getVideoDuration()} ms, decoded video ${stats.i_decoded_video}, ` +
       `decoded audio ${stats.i_decoded_audio}, displayed ${stats.i_displayed_pictures}, ` +
-      `lost ${stats.i_lost_pictures}, drawn ${drawn}, ${fps.toFixed(1)} fps`);
+      `lost ${stats.i_lost_pictures}, drawn ${drawn} in ${seconds.toFixed(2)} s, ${fps.toFixed(1)} fps drawn`);
+    console.log('(displayed: the engine core\'s counter, which leaves out the pictures decoded ahead of ' +
+      'their time; drawn: the pictures the view presented)');
     process.exit(0);
   }
   // A failed open reports its source error (state 9) right after the error
   // state: give it a moment to arrive, so that its line is printed.
   if (status === 4) setTimeout(() => fail(`the player reported ${name} (${status})`), 3000);
-  if (status === 9) fail(`the player reported ${name} (${status})`);
+  if (status === 9) {
+    const message = core.getSourceErrorMsg();
+    fail(`the player reported ${name} (${status}): source error ${core.getSourceErrorCode()}` +
+      (message ? `: ${message}` : ''));
+  }
 }
 
 // Listening before the first videoInit only stores the function: the player

@@ -9,6 +9,7 @@
 #include <png.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -50,11 +51,32 @@ void* handle_arg(const FunctionCallbackInfo<Value>& args, int i) {
     return reinterpret_cast<void*>(static_cast<uintptr_t>(args[i].As<BigInt>()->Uint64Value()));
 }
 
+// Arguments i and i + 1 as a view's width and height: both present and
+// finite (a view of NaN or infinite size has no usable bounds). Throws a
+// TypeError otherwise; false when it threw.
+bool size_args(const FunctionCallbackInfo<Value>& args, int i, double* w, double* h) {
+    if (args[i]->IsUndefined() || args[i + 1]->IsUndefined()) {
+        args.GetIsolate()->ThrowException(
+            v8::Exception::TypeError(text(args.GetIsolate(), "view width and height required")));
+        return false;
+    }
+    if (!number_arg(args, i, w) || !number_arg(args, i + 1, h)) return false;
+    if (!std::isfinite(*w) || !std::isfinite(*h)) {
+        args.GetIsolate()->ThrowException(
+            v8::Exception::TypeError(text(args.GetIsolate(), "view width and height must be finite numbers")));
+        return false;
+    }
+    return true;
+}
+
 void publish_first_render() { QBASELIB::event_bus::get_default()->Publish(send_person_token, "firstRender", "firstRender", 8); }
 
+// createView(w, h): a new view of that size (a missing or non-finite size is
+// refused with a TypeError; zero or negative makes a view without a usable
+// size, on which nothing is drawn).
 void createView(const FunctionCallbackInfo<Value>& args) {
     double w = 0, h = 0;
-    if (!number_arg(args, 0, &w) || !number_arg(args, 1, &h)) return;
+    if (!size_args(args, 0, &w, &h)) return;
     platform::ViewStub* view = platform::ViewStub::create({0, 0, w, h});
     args.GetReturnValue().Set(BigInt::NewFromUnsigned(args.GetIsolate(), reinterpret_cast<uintptr_t>(view)));
 }
@@ -103,11 +125,11 @@ void viewInfo(const FunctionCallbackInfo<Value>& args) {
 }
 
 // addSubview(parent, w, h): a new view added on top of the parent's subviews;
-// returns its handle (the parent holds it).
+// returns its handle (the parent holds it). Sizes as for createView.
 void addSubview(const FunctionCallbackInfo<Value>& args) {
     void* p = handle_arg(args, 0);
     double w = 0, h = 0;
-    if (p == nullptr || !number_arg(args, 1, &w) || !number_arg(args, 2, &h)) return;
+    if (p == nullptr || !size_args(args, 1, &w, &h)) return;
     platform::ViewStub* parent = platform::retain_live_view(p);
     if (parent == nullptr) {
         args.GetIsolate()->ThrowException(v8::Exception::TypeError(text(args.GetIsolate(), "not a live view")));

@@ -83,6 +83,44 @@ describe('video output', { concurrency: true }, () => {
     assert.match(log, /\[ERR\] success addsubview while initializing apple display with clientView/);
   });
 
+  test('a view without a usable size: no size is refused, zero or negative plays without drawing', async () => {
+    const refusals = await runChild(`
+      const refused = [];
+      for (const make of [() => host.createView(), () => host.createView(320), () => host.createView(NaN, 240),
+        () => host.createView(320, Infinity), () => host.addSubview(host.createView(320, 240), -Infinity, 10)]) {
+        try { make(); refused.push('made'); } catch (e) { refused.push(e instanceof TypeError ? 'TypeError' : String(e)); }
+      }
+      main(async () => refused);`, { home: makeHome() });
+    assert.deepEqual(doneOf(refusals), Array(5).fill('TypeError'));
+    // Pictures keep reaching the output of an empty view and playback ends as
+    // usual. The video view takes the host view's bounds on the main thread,
+    // in the block that inserts it (until then it has a size of its own and
+    // may show a first picture); from then on nothing is drawn.
+    await Promise.all([[0, 0], [-320, 240]].map(async ([w, h]) => {
+      const result = await runChild(`
+        const view = host.createView(${w}, ${h});
+        const states = new Recorder();
+        core.listenState(states.listener);
+        core.videoInit(view, false, ${JSON.stringify(media('clip25.mp4'))}, false, 0, false);
+        core.listenState(states.listener);
+        core.videoPlay();
+        main(async () => {
+          await poll(() => host.viewInfo(view).subviews === 1, 'the video view in the host view');
+          const inserted = core.getVideoPlayingTime();
+          // Past a picture that was being drawn when the view took its size.
+          await poll(() => core.getVideoPlayingTime() >= inserted + 500 || states.states.some((s) => s.status === 3),
+            'playing time');
+          const before = host.viewInfo(view).drawn;
+          await states.state(3, 'ended');
+          return { ...host.viewInfo(view), before, inserted };
+        });`, { home: makeHome() });
+      assert.equal(result.signal, null, `${w} x ${h}: ended by a signal\n${result.tail}`);
+      const info = doneOf(result);
+      assert.deepEqual(info.layers, [true], `${w} x ${h}: the video view is in place`);
+      assert.equal(info.drawn, info.before, `${w} x ${h}: pictures drawn after the view took its empty size`);
+    }));
+  });
+
   test('a second videoInit plays in the first view', async () => {
     const result = await runChild(`
       const first = host.createView(320, 240);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 
 #include "platform/main_queue.h"
 #include "platform/quartzcore.h"
@@ -110,8 +111,11 @@ void MetalLayer::setDrawableSize(Size s) {
 
 metal::DrawablePtr MetalLayer::nextDrawable() {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto w = static_cast<std::size_t>(drawable_size_.width), h = static_cast<std::size_t>(drawable_size_.height);
-    if (w == 0 || h == 0) return nullptr;
+    // A size below one pixel, negative, not a number or infinite (a view
+    // without usable bounds) is empty: no drawable until it has a size.
+    const Size s = drawable_size_;
+    if (!(s.width >= 1 && s.height >= 1) || !std::isfinite(s.width) || !std::isfinite(s.height)) return nullptr;
+    const auto w = static_cast<std::size_t>(s.width), h = static_cast<std::size_t>(s.height);
     // Textures come out of the pool only here, under the lock: one the pool
     // alone holds cannot be taken by anybody else meanwhile.
     metal::TexturePtr texture;

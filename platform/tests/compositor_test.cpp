@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 #include "platform/main_queue.h"
@@ -96,6 +97,24 @@ TEST_F(LayerTest, SettersOffTheMainThreadAreRefusedAndCounted) {
     EXPECT_EQ(platform::MetalLayer::refused_setter_count() - before, 2u);
     EXPECT_EQ(log.count("off the main thread"), 2u);
     EXPECT_FALSE(layer->wantsExtendedDynamicRangeContent());
+}
+
+TEST_F(LayerTest, NoDrawableForAnEmptySize) {
+    // Sizes of a view without usable bounds: none gives a drawable (nor a
+    // texture of a nonsense size), and a usable size afterwards does.
+    const double nan = std::nan(""), inf = INFINITY;
+    const platform::MetalLayer::Size empty[] = {{0, 0},   {0, 16},   {32, 0},   {0.5, 16}, {-32, 16}, {32, -16},
+                                                {nan, nan}, {nan, 16}, {32, nan}, {inf, 16}, {32, -inf}};
+    auto layer = platform::MetalLayer::create();
+    for (const auto& size : empty) {
+        layer->setDrawableSize(size);
+        EXPECT_EQ(layer->nextDrawable(), nullptr) << size.width << " x " << size.height;
+    }
+    layer->setDrawableSize({32, 16});
+    auto d = layer->nextDrawable();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->texture()->width(), 32u);
+    EXPECT_EQ(d->texture()->height(), 16u);
 }
 
 TEST_F(LayerTest, NextDrawableFollowsThePixelFormatAndPresentsCount) {

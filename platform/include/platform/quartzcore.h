@@ -74,7 +74,7 @@ public:
     void setDrawableSize(Size s);
 
     // A texture of the drawable size in the current pixel format; null while
-    // the size is empty. Like Core Animation's, the layer recycles up to
+    // the size is empty (below one pixel, negative, NaN or infinite). Like Core Animation's, the layer recycles up to
     // kMaxDrawables textures: one that nobody holds any longer (not even as
     // the presented picture) comes back with its old contents, which a
     // render pass clears or overwrites; a new one is zero-filled.

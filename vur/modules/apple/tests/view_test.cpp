@@ -579,6 +579,30 @@ TEST_F(ViewTest, CallbackBufferFollowsSizeAndAngle) {
     EXPECT_NEAR(shown(16, 9).w, 0.25f, 0.5f / 255) << "on screen only the clear colour";
 }
 
+TEST_F(ViewTest, AViewWithoutUsableBoundsDrawsNothingUntilItHasASize) {
+    // The frames a host view without a size hands the output: pictures go
+    // on arriving, nothing is drawn and nothing breaks; once the view has a
+    // size the next picture is drawn.
+    const double nan = std::nan(""), inf = INFINITY;
+    const platform::Rect frames[] = {{0, 0, nan, nan}, {0, 0, inf, 240}, {0, 0, 320, -inf},
+                                     {0, 0, -320, 240}, {0, 0, 0, 0},    {0, 0, 320, 0}};
+    for (const platform::Rect& frame : frames) {
+        SCOPED_TRACE(::testing::Message() << frame.width << " x " << frame.height);
+        make();
+        view_->setFrame(frame);
+        upload(Yuv::flat(16, 16, 100, 128, 128));
+        upload(Yuv::flat(16, 16, 110, 128, 128));
+        EXPECT_EQ(view_->counters().draws, 0u);
+        EXPECT_FALSE(view_->layer()->lastPresented().texture);
+        view_->setFrame({0, 0, 16, 16});
+        upload(Yuv::flat(16, 16, 120, 128, 128));
+        EXPECT_EQ(view_->counters().draws, 1u);
+        EXPECT_EQ(view_->layer()->presentedCount(), 1u);
+        view_.reset();
+        pump();
+    }
+}
+
 TEST_F(ViewTest, RedrawsAndTextures) {
     make(16, 16, 1);
     const uint64_t textures = mtl::Device::counters().textures;
