@@ -152,8 +152,6 @@ if (snapshotPath) snapshotTimer = setInterval(trySnapshot, 20);
 function onState(state) {
   const { status, name, data } = state;
   console.log(`state ${status} ${name} type=${data.type} arg1=${data.arg1} arg2=${data.arg2} argf1=${data.argf1}`);
-  // The state record carries no text: the source error's is the player's.
-  if (status === 9) console.log(`source error ${data.arg1}: ${core.getSourceErrorMsg() ?? '(no text)'}`);
   if (status === 5 && playingSince === null) {
     playingSince = process.hrtime.bigint();
     // The subtitle settings need a playing input.
