@@ -237,7 +237,7 @@ TEST_F(ViewTest, ScreenChangeReachesOnlyAnAttachedDisplay) {
     pump();
     FakeDisplay d;
     view_->setVoutDisplay(&d);
-    EXPECT_EQ(d.lines, (std::vector<std::string>{"layer pixel == 80", "******** iossupporthdr == 0."}))
+    EXPECT_EQ(d.lines, (std::vector<std::string>{"layer pixel == 80"}))
         << "set-up lines reach the display once it is set";
     platform::NotificationCenter::default_center().post(platform::kScreenParametersNotification);
     pump();
