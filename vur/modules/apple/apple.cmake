@@ -36,7 +36,8 @@ tolvan_add_gtest(vur_apple_view_tests
     ${_vur_apple}/shaders.cpp
   LABELS concurrency
   LIBS tolvanplatform PkgConfig::VUR_SWSCALE PkgConfig::VUR_AVUTIL)
-target_include_directories(vur_apple_view_tests PRIVATE ${_vur_apple} ${_vur_apple}/../../include)
+target_include_directories(vur_apple_view_tests PRIVATE ${_vur_apple} ${_vur_apple}/../../include
+  ${_vur_apple}/../../lib/tests)
 
 # The output in real playback, with the generated media; registered once
 # vur/CMakeLists.txt has set the media and plugin folders.
