@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include <vur/stdout_line.h>
 #include <vur/vur.h>
 
 #include "TolvanPlayer/CTolvanPlayer.h"
@@ -13,8 +14,7 @@
 namespace {
 
 int unsupported(int type) {
-    std::printf("do not support type:%d.\n", type);
-    std::fflush(stdout);
+    vur::stdout_print("do not support type:%d.\n", type);
     return -1;
 }
 

@@ -33,6 +33,7 @@
 #include "TolvanPlayer/CTolvanPlayer.h"
 #include "addon_args.h"
 #include "platform/main_queue.h"
+#include "vur/stdout_line.h"
 
 namespace {
 
@@ -247,11 +248,10 @@ void videoInit(const FunctionCallbackInfo<Value>& args) {
     const bool hardwareDecoding = args[3]->BooleanValue(isolate);
     const bool dolbyP5 = args[5]->IsTrue();
 
-    // Written through C stdio: flushed at once so that it stays in order with
-    // node's own writes to the same descriptor.
-    std::printf("isDobviP5%d\n", dolbyP5 ? 1 : 0);
-    std::printf("printf isDobviP5");
-    std::fflush(stdout);
+    // Each flushed at once, so that it stays in order with node's own writes
+    // to the same descriptor.
+    vur::stdout_print("isDobviP5%d\n", dolbyP5 ? 1 : 0);
+    vur::stdout_print("printf isDobviP5");
 
     // Failures show only through the player's states.
     if (remote) {

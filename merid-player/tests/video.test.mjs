@@ -187,8 +187,16 @@ describe('video output', { concurrency: true }, () => {
       then: `await states.state(3, 'ended'); return null;`,
     }), { home: makeHome() });
     doneOf(result);
-    const out = result.stdout.split('\n').filter((l) => l !== '' && !l.startsWith('@@'));
-    assert.deepEqual(out, ['isDobviP50', 'printf isDobviP5']);
+    // videoInit leaves "printf isDobviP5" without a line end: the engine's
+    // first line may follow it on the same line.
+    const out = result.stdout.replace('printf isDobviP5', 'printf isDobviP5\n')
+      .split('\n').filter((l) => l !== '' && !l.startsWith('@@'));
+    assert.deepEqual(out.slice(0, 2), ['isDobviP50', 'printf isDobviP5']);
+    // One line per track choice added at the start and removed at the end
+    // (video 1, audio 0, with their track ids), and the view's line on HDR.
+    const added = ['当前是es:0,index_id:4352.', '当前是es:1,index_id:4113.'];
+    assert.deepEqual(out.slice(2, 4).sort(), added, result.tail);
+    assert.deepEqual(out.slice(4).sort(), ['******** iossupporthdr == 0.', ...added], result.tail);
     assert.equal(result.stderr.split('no sound device found: audio plays on the silent output').length - 1, 1);
     for (const bad of ['ALSA lib', 'audio output error', 'does not exist'])
       assert.ok(!result.stderr.includes(bad), `${bad} in stderr:\n${result.stderr}`);

@@ -44,7 +44,6 @@ int set_track(libvlc_media_player_t *mp, const char *var, int track_id)
         var_FreeList(&list, nullptr);
     }
     if (found) {
-        vur_dbg(mp, "******** set es == %d.\n", es);
         if (var_SetInteger(in, var, es) == VLC_SUCCESS)
             ret = 0;
         else

@@ -7,6 +7,7 @@
 #include "tracks.h"
 
 #include <vur/engine_ext.h>
+#include <vur/stdout_line.h>
 
 #include <vlc_url.h>
 
@@ -524,7 +525,6 @@ void select_later(input_thread_t *input, const char *var, int es)
     /* Holds the input only: the player may be gone when the thread runs. */
     vlc_object_hold(input);
     std::thread([input, var, es] {
-        vur_dbg(input, "******** set es == %d.\n", es);
         var_SetInteger(input, var, es);
         vlc_object_release(input);
     }).detach();
@@ -574,7 +574,7 @@ int on_es_list(vlc_object_t *obj, const char *name, int action, vlc_value_t *val
         }
         event.type = action == VLC_VAR_ADDCHOICE ? libvlc_MediaPlayerESAdded : libvlc_MediaPlayerESDeleted;
         event.u.media_player_es_changed.i_id = id;
-        vur_dbg(mp, "当前是es:%d,index_id:%d.", type, event.u.media_player_es_changed.i_id);
+        vur::stdout_print("当前是es:%d,index_id:%d.\n", type, event.u.media_player_es_changed.i_id);
         libvlc_event_send(mp->event_manager, &event);
         break;
     }
@@ -590,6 +590,20 @@ int on_es_list(vlc_object_t *obj, const char *name, int action, vlc_value_t *val
     }
     if (reg != nullptr)
         reg->release();
+    return VLC_SUCCESS;
+}
+
+/* Value callback of the three track variables, beside the core's own: every
+ * write of one of them is a selection by ES id, which the core passes to its
+ * input thread as the control INPUT_CONTROL_SET_ES. The line carries the ES
+ * id that control receives: a negative value (switching the category off)
+ * reaches it as minus the category. */
+int on_es_set(vlc_object_t *, const char *name, vlc_value_t, vlc_value_t nv, void *)
+{
+    int es = (int)nv.i_int;
+    if (es < 0)
+        es = strcmp(name, "audio-es") == 0 ? -AUDIO_ES : strcmp(name, "video-es") == 0 ? -VIDEO_ES : -SPU_ES;
+    vur::stdout_print("******** set es == %d.\n", es);
     return VLC_SUCCESS;
 }
 
@@ -656,14 +670,18 @@ void add_input_callbacks(libvlc_media_player_t *mp, input_thread_t *in)
     var_AddCallback(in, "can-pause", on_pausable, mp);
     var_AddCallback(in, "program-scrambled", on_scrambled, mp);
     var_AddCallback(in, "intf-event", on_input_event, mp);
-    for (const char *v : kEsVars)
+    for (const char *v : kEsVars) {
         var_AddListCallback(in, v, on_es_list, mp);
+        var_AddCallback(in, v, on_es_set, mp);
+    }
 }
 
 void del_input_callbacks(libvlc_media_player_t *mp, input_thread_t *in)
 {
-    for (int k = 2; k >= 0; k--)
+    for (int k = 2; k >= 0; k--) {
+        var_DelCallback(in, kEsVars[k], on_es_set, mp);
         var_DelListCallback(in, kEsVars[k], on_es_list, mp);
+    }
     var_DelCallback(in, "intf-event", on_input_event, mp);
     var_DelCallback(in, "program-scrambled", on_scrambled, mp);
     var_DelCallback(in, "can-pause", on_pausable, mp);

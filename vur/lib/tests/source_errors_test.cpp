@@ -2,6 +2,7 @@
 // of real inputs whose source ("errsrc", the testbed HTTP server) fails.
 #include "layer2_support.h"
 #include "source_errors.h"
+#include "stdout_capture.h"
 
 #include <testbed_http.h>
 
@@ -234,7 +235,8 @@ TEST_F(SourceErrors, FailingSeekIsReturnedToTheDemuxer)
 {
     // Every seek of the source fails. The demuxer's proxy stream passes the
     // failure on (the demuxer falls back on reading) instead of reporting
-    // success at an offset it never reached, and logs it.
+    // success at an offset it never reached, and says so on standard output.
+    vurtest::StdoutCapture out;
     EventRecorder rec(events(), kWatched);
     libvlc_media_t *md = media_at("errsrc://" + media2_path("long.mp4"));
     libvlc_media_add_option(md, ":errsrc-fail-seek");
@@ -242,16 +244,12 @@ TEST_F(SourceErrors, FailingSeekIsReturnedToTheDemuxer)
     rec.wait_for(libvlc_MediaPlayerPlaying);
     libvlc_media_player_set_time(mp, 7000);
     rec.wait_for(libvlc_MediaPlayerStopped);
-    const auto lines = log->lines();
-    auto at = [&](const char *part) {
-        return std::find_if(lines.begin(), lines.end(),
-                            [&](const auto &l) { return l.text.find(part) != std::string::npos; });
-    };
-    const auto failed = at("hard seek failed"); // the access stream's own line
-    const auto passed_on = at("**** pf_seek 失败.");
-    ASSERT_NE(passed_on, lines.end());
-    EXPECT_EQ(passed_on->level, LIBVLC_DEBUG);
-    EXPECT_LT(failed, passed_on);
+    EXPECT_TRUE(log->any_contains("hard seek failed")); // the access stream's own line
+    EXPECT_FALSE(log->any_contains("pf_seek"));
+    const auto lines = out.lines_with("pf_seek");
+    ASSERT_FALSE(lines.empty());
+    for (const std::string &l : lines)
+        EXPECT_EQ(l, "**** pf_seek 失败.");
 }
 
 TEST_F(SourceErrors, ParseDuringPlaybackWipesAPendingError)

@@ -1,6 +1,8 @@
 // Track ids in real playback: the ids that events and track functions
 // carry, a want set before the tracks exist, selection and lists by track
-// id, and removing an added subtitle file by its track id.
+// id, removing an added subtitle file by its track id, and the lines that
+// track changes and selections write to standard output.
+#include "stdout_capture.h"
 #include "test_support.h"
 
 #include <vur/engine_ext.h>
@@ -206,6 +208,62 @@ TEST_F(Tracks, SelectionListsAndSubtitleFilesByTrackId)
     EXPECT_EQ(libvlc_video_set_spu(mp, 0x1500), -1);
     ASSERT_NE(libvlc_errmsg(), nullptr);
     EXPECT_STREQ(libvlc_errmsg(), "Track identifier not found");
+}
+
+TEST_F(Tracks, StandardOutputHasALinePerChoiceAndPerSelectionByEsId)
+{
+    vurtest::StdoutCapture out;
+    set("tracks.mkv");
+    EventRecorder rec(libvlc_media_player_event_manager(mp),
+                      {libvlc_MediaPlayerPlaying, libvlc_MediaPlayerESAdded, libvlc_MediaPlayerESDeleted,
+                       libvlc_MediaPlayerPaused});
+    ASSERT_EQ(libvlc_media_player_play(mp), 0);
+    rec.wait_for(libvlc_MediaPlayerPlaying);
+    libvlc_media_player_set_pause(mp, 1);
+    rec.wait_for(libvlc_MediaPlayerPaused);
+    EXPECT_TRUE(out.lines_with("set es ==").empty()) << "the core's own choices are no selection by ES id";
+
+    const std::string sub = "file://" + vurtest::media_path("sub1.srt");
+    ASSERT_EQ(libvlc_media_player_add_slave(mp, libvlc_media_slave_type_subtitle, sub.c_str(), false), 0);
+    for (size_t at = 0;; at++) {
+        at = rec.wait_for(libvlc_MediaPlayerESAdded, at);
+        const Recorded e = rec.snapshot()[at];
+        if (e.i2 == libvlc_track_text && e.i == 0x1500)
+            break;
+    }
+
+    /* The second audio track, then audio off: the core's control gets the
+     * ES id, and minus the category (audio 2) for "off". */
+    input_thread_t *in = vur_test_player_hold_input(mp);
+    ASSERT_NE(in, nullptr);
+    const int second = input_Get_ES_Id(in, 0x1101);
+    vlc_object_release(in);
+    ASSERT_GE(second, 0);
+    ASSERT_EQ(libvlc_audio_set_track(mp, 0x1101), 0);
+    ASSERT_EQ(libvlc_audio_get_track(mp), 0x1101);
+    ASSERT_EQ(libvlc_audio_set_track(mp, -1), 0);
+    /* An unknown id selects nothing and writes nothing. */
+    ASSERT_EQ(libvlc_audio_set_track(mp, 0x1177), 0);
+
+    const size_t deleted = rec.count(libvlc_MediaPlayerESDeleted);
+    ASSERT_EQ(libvlc_media_player_remove_slave(mp, libvlc_media_slave_type_subtitle, 0x1500), 0);
+    ASSERT_EQ(rec.count(libvlc_MediaPlayerESDeleted), deleted + 1);
+
+    /* Paused: every line of an event has been written before it was sent,
+     * and nothing else is under way. */
+    std::vector<std::string> expected;
+    for (const Recorded &e : rec.snapshot()) {
+        if (e.type != libvlc_MediaPlayerESAdded && e.type != libvlc_MediaPlayerESDeleted)
+            continue;
+        if (e.i == -1) /* a cleared list (the input's start): no choice, no line */
+            continue;
+        expected.push_back("当前是es:" + std::to_string(e.i2) + ",index_id:" + std::to_string(e.i) + ".");
+    }
+    EXPECT_EQ(expected.size(), 6u) << "a video, two audio tracks, a subtitle, the file's subtitle added and removed";
+    EXPECT_EQ(out.lines_with("当前是es"), expected);
+    EXPECT_EQ(out.lines_with("当前是es:2,index_id:5376.").size(), 2u) << "the subtitle file, added and removed";
+    EXPECT_EQ(out.lines_with("set es =="), (std::vector<std::string>{"******** set es == " + std::to_string(second) + ".",
+                                                                     "******** set es == -2."}));
 }
 
 } // namespace

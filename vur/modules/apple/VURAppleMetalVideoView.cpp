@@ -12,6 +12,7 @@
 #include "platform/sysctl.h"
 #include "platform/system_log.h"
 #include "shaders.h"
+#include "vur/stdout_line.h"
 
 namespace vur_apple {
 
@@ -206,7 +207,8 @@ int VURAppleMetalVideoView::initMetal() {
     layer_->setPixelFormat(mtl::PixelFormat::BGRA8Unorm);
     _supportHDR = isArm();
     // AVPlayer's eligibleForHDRPlayback: Apple GPUs only.
-    log_through_display(format_line("******** iossupporthdr == %d.", _supportHDR ? 1 : 0));
+    // Only said, on standard output; nothing depends on it.
+    vur::stdout_print("******** iossupporthdr == %d.\n", _supportHDR ? 1 : 0);
     useHDR_ = false;
 
     usageVertexBuffer = buildSquareVertice(1, 1);

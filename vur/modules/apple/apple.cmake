@@ -6,7 +6,7 @@ set(_vur_apple ${CMAKE_CURRENT_LIST_DIR})
 add_library(vur_apple_view OBJECT
   ${_vur_apple}/VURAppleMetalVideoView.cpp
   ${_vur_apple}/shaders.cpp)
-target_include_directories(vur_apple_view PUBLIC ${_vur_apple})
+target_include_directories(vur_apple_view PUBLIC ${_vur_apple} ${_vur_apple}/../../include)
 target_link_libraries(vur_apple_view PUBLIC tolvanplatform)
 set_target_properties(vur_apple_view PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
@@ -36,7 +36,8 @@ tolvan_add_gtest(vur_apple_view_tests
     ${_vur_apple}/shaders.cpp
   LABELS concurrency
   LIBS tolvanplatform PkgConfig::VUR_SWSCALE PkgConfig::VUR_AVUTIL)
-target_include_directories(vur_apple_view_tests PRIVATE ${_vur_apple})
+target_include_directories(vur_apple_view_tests PRIVATE ${_vur_apple} ${_vur_apple}/../../include
+  ${_vur_apple}/../../lib/tests)
 
 # The output in real playback, with the generated media; registered once
 # vur/CMakeLists.txt has set the media and plugin folders.

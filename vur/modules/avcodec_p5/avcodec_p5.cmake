@@ -11,7 +11,7 @@ add_library(vur_p5_convert OBJECT
   ${_vur_p5}/pixelbuffer.cpp
   ${_vur_p5}/placebo_av.c
   ${_vur_p5}/p5_size.cpp)
-target_include_directories(vur_p5_convert PUBLIC ${_vur_p5})
+target_include_directories(vur_p5_convert PUBLIC ${_vur_p5} ${_vur_p5}/../../include)
 target_link_libraries(vur_p5_convert PUBLIC tolvanplatform PkgConfig::VUR_PLACEBO PkgConfig::VUR_AVUTIL)
 set_target_properties(vur_p5_convert PROPERTIES
   POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)

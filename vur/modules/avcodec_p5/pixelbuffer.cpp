@@ -22,6 +22,7 @@ extern "C" {
 #include "placebo_av.h"
 #include "platform/machine.h"
 #include "platform/videotoolbox.h"
+#include "vur/stdout_line.h"
 
 namespace vur::p5 {
 namespace {
@@ -68,11 +69,8 @@ ConvertCounters g_counters;
 std::atomic<bool> g_stall{false};
 std::atomic<bool> g_apply_dovi{true};
 
-void pl_av_log(void*, enum pl_log_level, const char* msg) {
-    char line[1024];
-    std::snprintf(line, sizeof line, "***** placebo %s.", msg);
-    log_line(LogLevel::Debug, line);
-}
+// Every message of libplacebo, whatever its level, on standard output.
+void pl_av_log(void*, enum pl_log_level, const char* msg) { vur::stdout_print("***** placebo %s.\n", msg); }
 
 // libplacebo's level from FFmpeg's current one.
 enum pl_log_level placebo_level() {

@@ -24,9 +24,10 @@
 // between fail at once. Waiting for a download is bounded: 100 ms per poll,
 // 5 s per frame ("profile 5 download timed out").
 //
-// Messages go to the log sink of the calling thread (P5LogScope): libplacebo's
-// as "***** placebo %s." at debug level. The two creation failures are written
-// to standard error, as the video output writes its own failures.
+// Messages go to the log sink of the calling thread (P5LogScope), except
+// libplacebo's, which go to standard output as "***** placebo %s.", whatever
+// their level. The two creation failures are written to standard error, as
+// the video output writes its own failures.
 #pragma once
 
 #include <cstddef>

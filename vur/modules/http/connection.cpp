@@ -1,5 +1,7 @@
 #include "connection.h"
 
+#include <vur/stdout_line.h>
+
 #include <vlc_interrupt.h>
 #include <vlc_network.h>
 
@@ -22,7 +24,7 @@ std::atomic<bool> g_connected_once{false};
 std::atomic<int64_t> g_limit_ms{15000};
 
 /* Waits for a non-blocking connect on fd. 0 when connected. */
-int wait_connect(vlc_object_t *obj, int fd)
+int wait_connect(int fd)
 {
     const bool limited = g_connected_once.load();
     const mtime_t start = mdate();
@@ -31,7 +33,7 @@ int wait_connect(vlc_object_t *obj, int fd)
         if (limited) {
             mtime_t left = g_limit_ms.load() * 1000 - (mdate() - start);
             if (left <= 0) {
-                msg_Err(obj, "***** vur_tls_WaitConnect error.");
+                vur::stdout_print("***** vur_tls_WaitConnect error.\n");
                 errno = ETIMEDOUT;
                 return -1;
             }
@@ -77,7 +79,7 @@ int connect_any(vlc_object_t *obj, const std::string &host, unsigned port)
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0)
             break;
-        if (errno == EINPROGRESS && wait_connect(obj, fd) == 0)
+        if (errno == EINPROGRESS && wait_connect(fd) == 0)
             break;
         msg_Dbg(obj, "connection to %s port %u failed: %s", host.c_str(), port,
                 vlc_strerror_c(errno));

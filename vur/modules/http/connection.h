@@ -12,7 +12,7 @@
  * The connection-wait limit: one process-wide flag is set when a connection
  * that had to be waited for completes without a socket error. While it is
  * set, each later wait fails after the limit (15 s, on the monotonic clock)
- * with "***** vur_tls_WaitConnect error." in the engine log. Before, waits
+ * with "***** vur_tls_WaitConnect error." on standard output. Before, waits
  * have no limit: a NAS waking from sleep may take long to answer its first
  * connection.
  *

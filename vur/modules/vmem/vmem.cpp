@@ -19,6 +19,7 @@
 
 #include "apple_internal.h"
 #include "spu_compose.h"
+#include "vur/stdout_line.h"
 
 namespace {
 
@@ -137,6 +138,7 @@ int Open(vlc_object_t* obj) {
     // The rotation applied to the pictures, published while this output is open.
     const int angle = vur_apple::transform_angle_to_normal(vd->fmt.orientation);
     msg_Dbg(vd, "video format angle:%d.", angle);
+    vur::stdout_print("video format angle:%d.\n", angle);
     var_SetInteger(vd->obj.libvlc, "video_angle", angle);
 
     if (setup != nullptr) {

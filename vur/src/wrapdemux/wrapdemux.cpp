@@ -25,6 +25,7 @@
 #include "track_registry/track_registry.h"
 
 #include <vur/engine_ext.h>
+#include <vur/stdout_line.h>
 
 #include <strings.h>
 
@@ -66,11 +67,14 @@ ssize_t proxy_read(stream_t *s, void *buf, size_t len)
 
 int proxy_seek(stream_t *s, uint64_t offset)
 {
-    int ret = vlc_stream_Seek(static_cast<stream_t *>(s->p_sys), offset);
-    if (ret != VLC_SUCCESS)
-        /* The failure goes back to the demuxer: parsing on from a position
-         * the source never reached would read the wrong bytes. */
-        vur_dbg(s, "**** pf_seek 失败.");
+    auto *source = static_cast<stream_t *>(s->p_sys);
+    int ret = vlc_stream_Seek(source, offset);
+    /* A source without a seek function fails as it always did; a failure of
+     * the source's own seek is said on standard output. The failure goes
+     * back to the demuxer: parsing on from a position the source never
+     * reached would read the wrong bytes. */
+    if (ret != VLC_SUCCESS && source->pf_seek != nullptr)
+        vur::stdout_print("**** pf_seek 失败.\n");
     return ret;
 }
 

@@ -21,6 +21,7 @@ extern "C" {
 #include "platform/main_queue.h"
 #include "platform/notifications.h"
 #include "platform/sysctl.h"
+#include "stdout_capture.h"
 
 using vur_apple::VURAppleMetalVideoView;
 namespace mtl = platform::metal;
@@ -231,13 +232,35 @@ struct FakeDisplay : vur_apple::DisplayLink {
     void screen_changed(int w, int h) override { sizes.emplace_back(w, h); }
 };
 
+TEST_F(ViewTest, SetUpSaysOnStandardOutputWhetherTheDeviceCanShowHdr) {
+    struct Row {
+        const char* device;  // "" is the default, no Apple GPU
+        const char* line;
+    };
+    const Row rows[] = {
+        {"", "******** iossupporthdr == 0."},
+        {"Apple M1", "******** iossupporthdr == 1."},
+        {"AMD Radeon Pro 5500M", "******** iossupporthdr == 0."},
+        {"Apple M2 Max", "******** iossupporthdr == 1."},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.device);
+        platform::set_metal_device_name(r.device);
+        vurtest::StdoutCapture out;
+        make();
+        EXPECT_EQ(out.lines_with("iossupporthdr"), std::vector<std::string>{r.line});
+        view_.reset();
+        pump();
+    }
+}
+
 TEST_F(ViewTest, ScreenChangeReachesOnlyAnAttachedDisplay) {
     make(320, 240);
     platform::NotificationCenter::default_center().post(platform::kScreenParametersNotification);
     pump();
     FakeDisplay d;
     view_->setVoutDisplay(&d);
-    EXPECT_EQ(d.lines, (std::vector<std::string>{"layer pixel == 80", "******** iossupporthdr == 0."}))
+    EXPECT_EQ(d.lines, (std::vector<std::string>{"layer pixel == 80"}))
         << "set-up lines reach the display once it is set";
     platform::NotificationCenter::default_center().post(platform::kScreenParametersNotification);
     pump();

@@ -17,6 +17,7 @@
 extern "C" {
 #include <libavutil/dovi_meta.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/mastering_display_metadata.h>
 }
 
@@ -380,6 +381,52 @@ TEST(ConvertNoVulkan, NoFrameAndOneStderrLinePerAttempt) {
         ++count;
     EXPECT_EQ(count, 2u) << "one line per attempt, two attempts in about a second\n" << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+// Runs only in a child started by the test below: FFmpeg at debug level, so
+// that libplacebo, whose level follows FFmpeg's, has messages to give while
+// the state is created.
+TEST(ConvertPlaceboMessages, DISABLED_Child) {
+    if (std::getenv("P5_PLACEBO_CHILD") == nullptr) GTEST_SKIP();
+    av_log_set_level(AV_LOG_DEBUG);
+    LogSink log;
+    vur::p5::P5LogScope scope(LogSink::fn, &log);
+    CVPixelBufferRef pb = bars(1280, 720, kBars);
+    AVFrame* f = decoded(AVCOL_PRI_BT709, AVCOL_TRC_BT709, AVCOL_SPC_BT709);
+    Picture pic(320, 192, false);
+    EXPECT_NE(convert(f, pb, pic).result, nullptr);
+    EXPECT_EQ(log.count("placebo"), 0) << "not in the decoder's log";
+    av_frame_free(&f);
+    CVPixelBufferRelease(pb);
+}
+
+TEST(ConvertPlaceboMessages, EachOnItsOwnLineOnStandardOutput) {
+    if (std::getenv("P5_PLACEBO_CHILD") != nullptr || std::getenv("P5_NO_VULKAN_CHILD") != nullptr) GTEST_SKIP();
+    char exe[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    // Standard output alone: standard error goes nowhere.
+    const std::string cmd = std::string("P5_PLACEBO_CHILD=1 '") + exe +
+                            "' --gtest_also_run_disabled_tests --gtest_filter=ConvertPlaceboMessages.DISABLED_Child"
+                            " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int status = pclose(p);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    // One message per write: each begins a line with the prefix and ends
+    // with "." and the line end (a message may itself hold line ends).
+    size_t messages = 0;
+    for (size_t at = out.find("***** placebo "); at != std::string::npos; at = out.find("***** placebo ", at + 1)) {
+        ++messages;
+        EXPECT_TRUE(at == 0 || out[at - 1] == '\n') << out.substr(at, 200);
+        const size_t next = out.find("***** placebo ", at + 1);
+        const size_t end = out.rfind(".\n", next == std::string::npos ? out.size() : next);
+        EXPECT_TRUE(end != std::string::npos && end > at) << out.substr(at, 200);
+    }
+    EXPECT_GT(messages, 0u) << out;
 }
 
 }  // namespace

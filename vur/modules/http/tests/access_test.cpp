@@ -4,6 +4,7 @@
 // and statuses, seeks and broken reads, trust, the connection-wait limit,
 // and bodies against curl's.
 #include "layer2_support.h"
+#include "stdout_capture.h"
 
 #include "connection.h"
 
@@ -865,6 +866,7 @@ TEST_F(HttpAccess, ConnectionWaitsAreLimitedAfterAFirstConnection)
     ASSERT_TRUE(drop.ok);
     vur_http_clear_connect_flag();
     vur_http_set_connect_limit_ms(2000);
+    vurtest::StdoutCapture out;
     stream_t *s = access_of(srv->https_url("/clip.mp4"));
     ASSERT_NE(s, nullptr);
     vlc_stream_Delete(s);
@@ -875,7 +877,8 @@ TEST_F(HttpAccess, ConnectionWaitsAreLimitedAfterAFirstConnection)
     EXPECT_EQ(s, nullptr);
     EXPECT_GE(waited, 1.9);
     EXPECT_LT(waited, 10.0);
-    EXPECT_EQ(log->containing("***** vur_tls_WaitConnect error.").size(), 1u);
+    EXPECT_EQ(out.lines_with("vur_tls_WaitConnect"), std::vector<std::string>{"***** vur_tls_WaitConnect error."});
+    EXPECT_FALSE(log->any_contains("vur_tls_WaitConnect"));
     vur_http_set_connect_limit_ms(15000);
 }
 
@@ -885,11 +888,12 @@ TEST_F(HttpAccess, FirstConnectionWaitsUntilStopped)
     ASSERT_TRUE(drop.ok);
     vur_http_clear_connect_flag(); /* as in a fresh process */
     vur_http_set_connect_limit_ms(2000);
+    vurtest::StdoutCapture out;
     libvlc_media_t *md = media_at("http://127.0.0.1:9/clip.mp4");
     EventRecorder rec(events(), kWatched);
     play(md);
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    EXPECT_FALSE(log->any_contains("vur_tls_WaitConnect error"));
+    EXPECT_TRUE(out.lines_with("vur_tls_WaitConnect").empty());
     EXPECT_EQ(rec.count(libvlc_MediaPlayerEncounteredError), 0u);
     auto start = std::chrono::steady_clock::now();
     libvlc_media_player_stop(mp);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "stdout_capture.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
@@ -62,6 +63,7 @@ protected:
 };
 
 TEST_F(Vmem, RotatedStreamPublishesItsAngleWhileOpen) {
+    vurtest::StdoutCapture out;
     Host host;
     libvlc_video_set_callbacks(mp_, Host::lock, nullptr, Host::display, &host);
     libvlc_video_set_format_callbacks(mp_, Host::setup, nullptr);
@@ -79,9 +81,15 @@ TEST_F(Vmem, RotatedStreamPublishesItsAngleWhileOpen) {
     EXPECT_LT(host.width, 320u);
     libvlc_media_player_stop(mp_);
     EXPECT_EQ(angle(), -1);
+    // Also on standard output, once per opening of the output (the core may
+    // open it more than once while the format settles).
+    const auto printed = out.lines_with("video format angle");
+    EXPECT_EQ(printed.size(), log_.count("video format angle:"));
+    EXPECT_EQ(printed, std::vector<std::string>(printed.size(), "video format angle:90."));
 }
 
 TEST_F(Vmem, WithoutALockCallbackTheAngleIsUntouched) {
+    vurtest::StdoutCapture out;
     libvlc_video_set_callbacks(mp_, nullptr, nullptr, nullptr, nullptr);
     libvlc_video_set_format(mp_, "RV32", 320, 240, 320 * 4);
     var_SetInteger(inst_->p_libvlc_int, "video_angle", 33);
@@ -91,6 +99,7 @@ TEST_F(Vmem, WithoutALockCallbackTheAngleIsUntouched) {
         std::this_thread::sleep_for(10ms);
     EXPECT_GE(log_.count("missing lock callback"), 1u);
     EXPECT_EQ(angle(), 33);
+    EXPECT_TRUE(out.lines_with("video format angle").empty());
 }
 
 }  // namespace
