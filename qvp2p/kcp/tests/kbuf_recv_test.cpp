@@ -462,8 +462,6 @@ int toy_decode(ikcp_t *, uint8_t *p, int len) {
   return tag == sum ? n : -1;
 }
 
-int failing_decode(ikcp_t *, uint8_t *, int) { return -1; }
-
 const uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
 TEST(KbufDecode, BodyWrappingTheRingIsDecodedAndCopiedBackAcrossTheEnd) {
@@ -486,21 +484,22 @@ TEST(KbufDecode, BodyWrappingTheRingIsDecodedAndCopiedBackAcrossTheEnd) {
   EXPECT_EQ(KCPBufSegBySn(r.kb(), 1, 0)->ulen, 40);
 }
 
-TEST(KbufDecode, FailedDecodeMarksTheRecordAndOffersNoByte) {
+TEST(KbufDecode, FailedDecodeTakesNoPlaceAndTheGenuineSegmentFillsIt) {
   rx r(128, 256, kKey, 16);
-  kbuf_set_decode_handler(r.kb(), failing_decode);
+  kbuf_set_decode_handler(r.kb(), toy_decode);
   mchan_t mc = svb(SVBMethodData, 2);
-  kcpseg_t *rec = feed_udp(r.kb(), data_seg(0, with_head(mc, pattern(64, 3))));
-  ASSERT_NE(rec, nullptr);
-  EXPECT_EQ(rec->dec_fail, 1);
-  EXPECT_EQ(rec->ulen, 0);
-  mchan_t got{};
-  int areas = 0;
-  EXPECT_EQ(view_bytes(r.kb(), &got, &areas), bytes{});
-  EXPECT_EQ(areas, 1);
-  EXPECT_TRUE(mchan_eq(&got, &mc)) << "the header is still known";
-  kbuf_p2sv_readed_bytes(r.kb(), 0, &got);
-  EXPECT_EQ(r.kb()->rcv_nxt, 1u) << "the stream stays in order";
+  bytes forged = with_head(mc, pattern(64, 3));  // no valid toy tag
+  // Over UDP: neither stored nor acknowledged; over TCP: its bytes stay in
+  // the stream and nothing of it is queued.
+  EXPECT_EQ(feed_udp(r.kb(), data_seg(0, forged)), nullptr);
+  EXPECT_EQ(r.kb()->aqlen, 0);
+  ASSERT_EQ(feed_tcp(r.kb(), data_seg(0, forged), TUNNEL_NPTT), 0);
+  EXPECT_EQ(r.kb()->rcv_qnxt, 0u);
+  EXPECT_EQ(r.kb()->wqlen, 0);
+  bytes plain = pattern(100, 9);
+  ASSERT_EQ(feed_tcp(r.kb(), data_seg(0, with_head(mc, toy_protect(plain))), TUNNEL_NPTT), 0);
+  EXPECT_EQ(r.kb()->rcv_qnxt, 1u);
+  EXPECT_EQ(view_bytes(r.kb()), plain);
 }
 
 // ---- bad input ----------------------------------------------------------------------
