@@ -133,7 +133,7 @@ typedef struct kcpseg_s {
   uint8_t tunnel; /* receive: ring that holds the payload; command: the tunnel it concerns */
   uint8_t delivered;
   uint16_t ulen;     /* receive: user bytes after the channel header, after decryption */
-  uint8_t dec_fail;  /* receive: the body failed decryption or had no valid channel header */
+  uint8_t dec_fail;  /* receive: an unprotected first segment had no valid channel header */
   uint8_t opened;    /* receive, protected session: KSEG_OPEN_* once the body was verified */
 } kcpseg_t;
 

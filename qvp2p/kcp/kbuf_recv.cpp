@@ -351,7 +351,9 @@ int _kbuf_parse_header(kbuf_t *kb, const uint8_t *bytes, int avail, kcpseg_t *se
   seg->tunnel = (uint8_t)tunnel;
   verdict v = judge(kb, seg, tunnel, avail > IKCP_HEAD_LEN && seg->len > 0 ? bytes + IKCP_HEAD_LEN : nullptr);
   if (v == V_BAD) return -1;
-  if (!istcp_tunnel(tunnel) && (v == V_NEW || v == V_DUP)) kbuf_ack_push(kb, seg->sn, seg->ts);
+  // A protected segment is acknowledged only once verified (on storing).
+  bool ack = kb->klen ? v == V_DUP && dup_verified(kb, seg) : v == V_NEW || v == V_DUP;
+  if (!istcp_tunnel(tunnel) && ack) kbuf_ack_push(kb, seg->sn, seg->ts);
   return v == V_NEW ? 1 : 0;
 }
 

@@ -502,6 +502,53 @@ TEST(KbufDecode, FailedDecodeTakesNoPlaceAndTheGenuineSegmentFillsIt) {
   EXPECT_EQ(view_bytes(r.kb()), plain);
 }
 
+// An early segment of an ECB session (the one before it not there yet) that
+// passes under both readings waits for its turn unverified and is not
+// acknowledged; it is verified when its turn comes, and one that fails then
+// leaves its place open for the genuine segment.
+kbuf_t *g_late_kb = nullptr;
+int fails_0xee_when_said(ikcp_t *, uint8_t *p, int len) {
+  if (!g_late_kb->dec_quiet && len > 0 && p[0] == 0xEE) return -1;
+  return len;
+}
+
+TEST(KbufDecode, EarlyEcbSegmentPassingBothReadingsWaitsUnacknowledgedForItsTurn) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "fails in its turn" : "passes in its turn");
+    rx r(128, 256, kKey, 16);
+    ASSERT_EQ(r.kb()->mode, 1);
+    g_late_kb = r.kb();
+    kbuf_set_decode_handler(r.kb(), fails_0xee_when_said);
+    mchan_t mc = svb(SVBMethodData, 2);
+    bytes early = pattern(40, 1);
+    early[0] = fails ? 0xEE : 0x11;
+    ASSERT_NE(feed_udp(r.kb(), data_seg(1, with_head(mc, early))), nullptr);
+    EXPECT_EQ(r.kb()->aqlen, 0) << "not verified yet: not acknowledged";
+    EXPECT_EQ(KCPBufSegBySn(r.kb(), 1, 0)->opened, KSEG_OPEN_NOT);
+    bytes first = pattern(30, 2);
+    ASSERT_NE(feed_udp(r.kb(), data_seg(0, with_head(mc, first))), nullptr);
+    if (!fails) {
+      EXPECT_EQ(r.kb()->rcv_qnxt, 2u);
+      EXPECT_EQ(r.kb()->aqlen, 2) << "acknowledged once verified";
+      bytes both = first;
+      both.insert(both.end(), early.begin(), early.end());
+      EXPECT_EQ(view_bytes(r.kb()), both);
+      continue;
+    }
+    EXPECT_EQ(r.kb()->rcv_qnxt, 1u);
+    EXPECT_EQ(r.kb()->aqlen, 1) << "only sn 0";
+    EXPECT_EQ(r.kb()->wqlen, 1);
+    EXPECT_EQ(view_bytes(r.kb()), first);
+    bytes genuine = pattern(50, 3);
+    ASSERT_NE(feed_udp(r.kb(), data_seg(1, with_head(mc, genuine))), nullptr);
+    EXPECT_EQ(r.kb()->rcv_qnxt, 2u);
+    EXPECT_EQ(r.kb()->aqlen, 2);
+    bytes both = first;
+    both.insert(both.end(), genuine.begin(), genuine.end());
+    EXPECT_EQ(view_bytes(r.kb()), both);
+  }
+}
+
 // ---- bad input ----------------------------------------------------------------------
 
 struct bad_case {
