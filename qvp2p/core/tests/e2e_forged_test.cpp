@@ -29,8 +29,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
 #include <cstdint>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -323,14 +324,13 @@ int nptu_injector(int out, const std::string &from_ip, const std::string &to_ip,
 std::vector<long> drop_counts(const std::string &log) {
   std::vector<long> v;
   std::istringstream lines(log);
-  static const std::regex re("dec fail: .* dropped ([0-9]+)");
-  std::smatch m;
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("dec fail") == std::string::npos) continue;
-    if (std::regex_search(line, m, re))
-      v.push_back(std::stol(m[1]));
-    else
-      v.push_back(-1);  // a line without its count
+    size_t at = line.find("dec fail: ");
+    if (at == std::string::npos) continue;
+    at = line.find(" dropped ", at);
+    long n = -1;  // a line without its count
+    if (at != std::string::npos && std::isdigit((unsigned char)line[at + 9])) n = std::atol(line.c_str() + at + 9);
+    v.push_back(n);
   }
   return v;
 }
