@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,8 @@ tunnel_cfg link_cfg(link_kind k) {
   }
   return c;
 }
+
+void PrintTo(const forge_case &c, std::ostream *os) { *os << c.name; }
 
 class Forged : public ::testing::TestWithParam<forge_case> {};
 
