@@ -133,8 +133,16 @@ typedef struct kcpseg_s {
   uint8_t tunnel; /* receive: ring that holds the payload; command: the tunnel it concerns */
   uint8_t delivered;
   uint16_t ulen;     /* receive: user bytes after the channel header, after decryption */
-  uint8_t dec_fail;  /* receive: the body failed decryption or had no valid channel header */
+  uint8_t dec_fail;  /* receive: an unprotected first segment had no valid channel header */
+  uint8_t opened;    /* receive, protected session: KSEG_OPEN_* once the body was verified */
 } kcpseg_t;
+
+/* How the body of a received segment of a protected session was verified and
+ * decrypted: not yet, as a continuation (no channel header) or as the first
+ * segment of a message (its plain channel header in front of the body). */
+#define KSEG_OPEN_NOT 0
+#define KSEG_OPEN_CONT 1
+#define KSEG_OPEN_FIRST 2
 
 /* ---- control block ------------------------------------------------------ */
 typedef struct ikcp_t ikcp_t;

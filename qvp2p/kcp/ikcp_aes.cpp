@@ -114,8 +114,13 @@ int _ikcp_decode_handler(ikcp_t *kcp, uint8_t *payload, int len) {
   int plain = (int)job.out_len;
   std::memset(&job, 0, sizeof job);
   if (!ok) {
-    KLOG(kcp, LOGLEV_ERROR, "dec fail: .ret=%d .mode=%d .iv=%d, .tag=%d in/out %d/%d", ret, (int)kb->mode,
-         (int)kb->iv, (int)kb->tag, in_len, len);
+    // The store drops every message whose body fails here; a trial (one of
+    // two readings of a segment that arrived early) is neither said nor
+    // counted.
+    if (kb->dec_quiet) return -1;
+    ++kb->dec_drops;
+    KLOG(kcp, LOGLEV_ERROR, "dec fail: .ret=%d .mode=%d .iv=%d, .tag=%d in/out %d/%d dropped %u", ret,
+         (int)kb->mode, (int)kb->iv, (int)kb->tag, in_len, len, kb->dec_drops);
     return -1;
   }
   KLOG(kcp, LOGLEV_TRACE, "decode.mode=%d .iv=%d, .tag=%d in/out %d/%d, ", (int)kb->mode, (int)kb->iv, (int)kb->tag,

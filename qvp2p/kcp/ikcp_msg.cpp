@@ -234,8 +234,9 @@ int ikcp_p2sv_dispatch_once(ikcp_t *kcp, int *done) {
   int method = MCHAN_METHOD(mc.flags);
   bool whole = kind == MCHAN_DIRECT || kind == MCHAN_META;
 
-  // Segments whose body failed decryption (or that had no valid channel
-  // header) never reach a channel as bytes.
+  // A segment of an unprotected session that had no valid channel header
+  // never reaches a channel as bytes. (A protected segment that fails its
+  // verification never enters the queue.)
   int fail_at = -1;
   int64_t before = 0;
   for (int i = 0; segs[i]; ++i) {

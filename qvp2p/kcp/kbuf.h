@@ -43,7 +43,8 @@ struct kbuf_s;
  * run past the ring's end and continue at its begin. */
 typedef int (*kbuf_handler_t)(kcpseg_t *seg, int tunnel, ikcp_t *kcp, struct kbuf_s *kb);
 /* Decrypts len bytes in place; returns the plaintext length, or a negative
- * value when decryption or authentication fails. */
+ * value when decryption or authentication fails. A failure unless dec_quiet is
+ * set is one dropped message: the handler counts it in dec_drops and says so. */
 typedef int (*kbuf_decode_handler_t)(ikcp_t *kcp, uint8_t *bytes, int len);
 
 typedef struct kbuf_s {
@@ -94,6 +95,8 @@ typedef struct kbuf_s {
   uint16_t iv;
   uint16_t aad;
   uint16_t tag;
+  uint32_t dec_drops; /* messages dropped since creation: failed decryption or authentication */
+  uint8_t dec_quiet;  /* the decode handler neither logs nor counts a failure (a trial) */
   uint64_t switch_start;
   int32_t switch_latency;
   int32_t sv2p_slots; /* slots handed out by the last send allocation */

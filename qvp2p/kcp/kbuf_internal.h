@@ -37,6 +37,7 @@ inline void seg_clear(kcpseg_t *s) {
   s->delivered = 0;
   s->ulen = 0;
   s->dec_fail = 0;
+  s->opened = KSEG_OPEN_NOT;
 }
 
 inline bool seg_waiting(const kcpseg_t *s) { return !link_alone(&s->wait_node); }

@@ -37,7 +37,13 @@ void ring_write(rbuf_t *rb, uint8_t *p, const uint8_t *src, int32_t n) {
 // -1 not known yet (the segment before it has not arrived).
 int first_state(kbuf_t *kb, uint32_t sn) {
   kcpseg_t *prev = KCPBufSegBySn(kb, sn, -1);
-  if (seg_waiting(prev) && prev->sn == sn - 1) return prev->frg == 0 ? 1 : 0;
+  if (seg_waiting(prev) && prev->sn == sn - 1) {
+    // In a protected session the frg of a segment that waits for its turn
+    // counts only once its body has been verified: a forged one could
+    // otherwise decide how its successor is read.
+    if (kb->klen && prev->opened == KSEG_OPEN_NOT) return -1;
+    return prev->frg == 0 ? 1 : 0;
+  }
   // The segment before has entered the queue and was given back: a record
   // with frg above 0 is kept while its successor may still need it.
   if (seq_diff(sn - 1, kb->rcv_qnxt) < 0) return 1;
@@ -81,7 +87,8 @@ verdict judge(kbuf_t *kb, const kcpseg_t *h, int tunnel, const uint8_t *first_by
     TPLOG(LOGLEV_WARN, "%d record of sn %u held by sn %u %s", (int)kb->conv, h->sn, rec->sn, kbuf_string(kb, tunnel));
     return udp ? V_DROP : V_BAD;
   }
-  if (first_byte && first_state(kb, h->sn) == 1 && (int)h->len < mchan_head_len(*first_byte)) {
+  // In a protected session such a segment fails its verification instead.
+  if (first_byte && !kb->klen && first_state(kb, h->sn) == 1 && (int)h->len < mchan_head_len(*first_byte)) {
     TPLOG(LOGLEV_ERROR, "%d badPacket short first seg %s", (int)kb->conv, segment_abbr(h));
     return V_BAD;
   }
@@ -94,6 +101,127 @@ void scratch_reset(kcpseg_t *s, int tunnel) {
   link_init(&s->wait_node);
   link_init(&s->queue_node);
   s->tunnel = (uint8_t)tunnel;
+}
+
+// ---- protected sessions ------------------------------------------------------
+//
+// A data segment of a protected session takes a place in the receive order
+// only once its body has been verified (AES-GCM: its tag; AES-ECB: its
+// padding). One that fails is dropped whole: no byte of it, no sequence
+// number, no acknowledgement and no una or window of it count, so the genuine
+// segment of that number still fills the place when it comes (later in a TCP
+// stream, or as a retransmission on UDP). A segment is verified on arrival when
+// it is known whether it begins a message; under both readings on arrival when
+// the mode authenticates; otherwise (AES-ECB, the segment before it not there
+// yet) when its turn comes, and only then is it acknowledged.
+//
+// A message with no body (a service channel's open or close, an empty user
+// message) carries nothing to verify and is taken as it is.
+
+// How open_body treats the ring bytes: decrypted in place; decrypted in a
+// copy that replaces them only on success (they must survive a failed
+// reading); or only tried in a copy, leaving them and the record as they are.
+enum open_how { OPEN_IN_PLACE, OPEN_TRIAL, OPEN_PROBE };
+
+// Verifies and decrypts the body of `rec` (payload in its tunnel's ring) read
+// as the first segment of a message or as a continuation. A payload that
+// wraps the ring's end is always worked on in a copy. Sets opened, mclen and
+// ulen on success, unless probing.
+bool open_body(kbuf_t *kb, kcpseg_t *rec, bool first, open_how how) {
+  rbuf_t *rb = kb->rings[rec->tunnel];
+  int len = (int)rec->len;
+  uint8_t tmp[IKCP_MSS];
+  uint8_t *view = rbuf_mem_get(rb, rec->data, tmp, len);
+  if (how != OPEN_IN_PLACE && view != tmp) {
+    std::memcpy(tmp, view, (size_t)len);
+    view = tmp;
+  }
+  int ml = 0;
+  if (first) {
+    mchan_t mc{};
+    ml = mchan_decode_head(view, len, &mc);
+    if (ml == 255) {
+      if (!kb->dec_quiet) {
+        ++kb->dec_drops;
+        TPLOG(LOGLEV_ERROR, "%d dec fail: no channel header seg %s dropped %u", (int)kb->conv, segment_abbr(rec),
+              kb->dec_drops);
+      }
+      return false;
+    }
+  }
+  int body = len - ml;
+  if (how == OPEN_PROBE && body == 0) return true;
+  int plain = body;
+  if (body > 0) {
+    int r = kb->decode_handler ? kb->decode_handler(kb->kcp, view + ml, body) : -1;
+    if (r < 0 || r > body) return false;
+    plain = r;
+    if (how == OPEN_PROBE) return true;
+    if (view != rec->data && r > 0) ring_write(rb, ring_at(rb, (rec->data - rb->begin) + ml), view + ml, r);
+  }
+  rec->mclen = (uint8_t)ml;
+  rec->ulen = (uint16_t)plain;
+  rec->opened = first ? KSEG_OPEN_FIRST : KSEG_OPEN_CONT;
+  return true;
+}
+
+enum arrival { ARR_OPEN, ARR_LATER, ARR_FORGED };
+
+// A new data segment of a protected session, before it is stored.
+arrival open_on_arrival(kbuf_t *kb, kcpseg_t *seg) {
+  int st = first_state(kb, seg->sn);
+  if (st >= 0) return open_body(kb, seg, st == 1, OPEN_IN_PLACE) ? ARR_OPEN : ARR_FORGED;
+  // Both readings: a first segment when its first byte announces a channel
+  // header that fits, and a continuation. Only the last try speaks of a
+  // failure.
+  rbuf_t *rb = kb->rings[seg->tunnel];
+  uint8_t flags = 0;
+  const uint8_t *fb = rbuf_mem_get(rb, seg->data, &flags, 1);
+  int hl = mchan_head_len(*fb);
+  bool as_first = hl > 0 && hl != 255 && hl <= (int)seg->len;
+  if (kb->mode == 2) {
+    // The tag passes for at most one reading.
+    if (as_first) {
+      kb->dec_quiet = 1;
+      bool ok = open_body(kb, seg, true, OPEN_TRIAL);
+      kb->dec_quiet = 0;
+      if (ok) return ARR_OPEN;
+    }
+    return open_body(kb, seg, false, OPEN_TRIAL) ? ARR_OPEN : ARR_FORGED;
+  }
+  // AES-ECB: a wrong reading passes the padding check by chance now and
+  // then, so a reading is taken only when it is the only one that passes;
+  // when both do, the segment waits for its turn.
+  kb->dec_quiet = 1;
+  bool f = as_first && open_body(kb, seg, true, OPEN_PROBE);
+  bool c = open_body(kb, seg, false, OPEN_PROBE);
+  kb->dec_quiet = 0;
+  if (f && c) return ARR_LATER;
+  if (!f && !c) {
+    open_body(kb, seg, false, OPEN_PROBE);  // says and counts the failure
+    return ARR_FORGED;
+  }
+  return open_body(kb, seg, f, OPEN_IN_PLACE) ? ARR_OPEN : ARR_FORGED;
+}
+
+// Whether a repeated data segment of a protected session may be acknowledged:
+// its number is already in order, or the segment held for it was verified.
+bool dup_verified(kbuf_t *kb, const kcpseg_t *h) {
+  if (seq_diff(h->sn, kb->rcv_qnxt) < 0) return true;
+  const kcpseg_t *rec = KCPBufSegBySn(kb, h->sn, 0);
+  return seg_waiting(rec) && rec->sn == h->sn && rec->opened != KSEG_OPEN_NOT;
+}
+
+// A held segment that failed when its turn came: its record is released
+// (its ring bytes go back now when it is the oldest held, else with the next
+// one given back) and rcv_qnxt stays.
+void drop_record(kbuf_t *kb, kcpseg_t *rec) {
+  bool oldest = kb->rcv_wait.next == &rec->wait_node;
+  link_remove(&rec->wait_node);
+  kb->wqlen--;
+  if (oldest) ring_release_to(kb->rings[rec->tunnel], rec->data + rec->len);
+  TPLOG(LOGLEV_WARN, "%d dropped held seg %s %s", (int)kb->conv, segment_abbr(rec), kbuf_string(kb, rec->tunnel));
+  seg_clear(rec);
 }
 
 // Copies a judged new data segment into the record of its sn and queues it.
@@ -110,6 +238,9 @@ kcpseg_t *store_data(kbuf_t *kb, const kcpseg_t *h) {
   rec->len = h->len;
   rec->data = h->data;
   rec->tunnel = h->tunnel;
+  rec->opened = h->opened;
+  rec->mclen = h->mclen;
+  rec->ulen = h->ulen;
   _add_segment_to_queue(kb, rec);
   return rec;
 }
@@ -184,11 +315,21 @@ kcpseg_t *parse_stream(kbuf_t *kb, uint8_t *start, int limit, int *parsed, int *
         cur.data = cbuf;
       }
     }
-    call_handler(kb, &cur, tunnel);
+    // A data segment of a protected session is handled only once verified.
+    bool guarded = kb->klen && cur.cmd == IKCP_CMD_PUSH;
+    if (!guarded) call_handler(kb, &cur, tunnel);
     cur.data = payload;
     if (v == V_NEW) {
-      store_data(kb, &cur);
-      ++*pushed;
+      arrival a = kb->klen ? open_on_arrival(kb, &cur) : ARR_OPEN;
+      if (a == ARR_FORGED) {
+        // Its bytes stay in the stream and go back like a command's.
+        ++*cmds;
+        TPLOG(LOGLEV_DEBUG, "%d dropped %s", (int)kb->conv, segment_abbr(&cur));
+      } else {
+        if (guarded && a == ARR_OPEN) call_handler(kb, &cur, tunnel);
+        store_data(kb, &cur);
+        ++*pushed;
+      }
     } else if (cur.cmd == IKCP_CMD_PUSH) {
       TPLOG(LOGLEV_DEBUG, "%d repeat %s", (int)kb->conv, segment_abbr(&cur));
     }
@@ -210,7 +351,9 @@ int _kbuf_parse_header(kbuf_t *kb, const uint8_t *bytes, int avail, kcpseg_t *se
   seg->tunnel = (uint8_t)tunnel;
   verdict v = judge(kb, seg, tunnel, avail > IKCP_HEAD_LEN && seg->len > 0 ? bytes + IKCP_HEAD_LEN : nullptr);
   if (v == V_BAD) return -1;
-  if (!istcp_tunnel(tunnel) && (v == V_NEW || v == V_DUP)) kbuf_ack_push(kb, seg->sn, seg->ts);
+  // A protected segment is acknowledged only once verified (on storing).
+  bool ack = kb->klen ? v == V_DUP && dup_verified(kb, seg) : v == V_NEW || v == V_DUP;
+  if (!istcp_tunnel(tunnel) && ack) kbuf_ack_push(kb, seg->sn, seg->ts);
   return v == V_NEW ? 1 : 0;
 }
 
@@ -228,52 +371,65 @@ void _add_segment_to_queue(kbuf_t *kb, kcpseg_t *seg) {
   kb->wqlen++;
   seg->state = KSEG_RCVBUF;
   uint32_t old_qnxt = kb->rcv_qnxt;
-  uint8_t tmp[IKCP_MSS];
+  uint8_t tmp[IKCP_MCHAN_MAXLEN];
   kcpseg_t *cur = seg;
   while (cur && cur->sn == kb->rcv_qnxt && cur->state == KSEG_RCVBUF) {
-    rbuf_t *rb = kb->rings[cur->tunnel];
-    int vlen = kb->klen ? (int)cur->len : ((int)cur->len < IKCP_MCHAN_MAXLEN ? (int)cur->len : IKCP_MCHAN_MAXLEN);
-    uint8_t *view = rbuf_mem_get(rb, cur->data, tmp, vlen);
     kcpseg_t *prev = KCPBufSegBySn(kb, cur->sn, -1);
     bool prev_held = seg_waiting(prev) && prev->sn == cur->sn - 1;
-    bool failed = false;
-    if (!prev_held || prev->frg == 0) {
+    bool first = !prev_held || prev->frg == 0;
+    bool late = false;
+    if (kb->klen) {
+      // Protected: the body is verified and decrypted before the segment
+      // takes its place; one that fails takes none.
+      late = cur->opened == KSEG_OPEN_NOT;
+      bool ok;
+      if (late) {
+        ok = open_body(kb, cur, first, OPEN_IN_PLACE);
+      } else {
+        // Verified on arrival under the reading its place must confirm.
+        ok = (cur->opened == KSEG_OPEN_FIRST) == first;
+        if (!ok) {
+          ++kb->dec_drops;
+          TPLOG(LOGLEV_ERROR, "%d dec fail: read as %s seg %s dropped %u", (int)kb->conv,
+                first ? "continuation" : "first", segment_abbr(cur), kb->dec_drops);
+        }
+      }
+      if (!ok) {
+        drop_record(kb, cur);
+        break;
+      }
+    }
+    if (first) {
+      // The channel header is plain in front of the body.
+      int vlen = (int)cur->len < IKCP_MCHAN_MAXLEN ? (int)cur->len : IKCP_MCHAN_MAXLEN;
+      const uint8_t *view = rbuf_mem_get(kb->rings[cur->tunnel], cur->data, tmp, vlen);
       cur->mc = mchan_t{};
       int ml = mchan_decode_head(view, vlen, &cur->mc);
       if (ml == 255) {
-        // No valid channel header: nothing of this segment may be offered,
-        // and nothing outside it.
+        // Unprotected and no valid channel header: nothing of this segment
+        // may be offered, and nothing outside it.
         TPLOG(LOGLEV_ERROR, "%d badPacket short first seg %s", (int)kb->conv, segment_abbr(cur));
         cur->mclen = (uint8_t)cur->len;
-        failed = true;
+        cur->ulen = 0;
+        cur->dec_fail = 1;
       } else {
-        cur->mclen = (uint8_t)ml;
         TPLOG(LOGLEV_TRACE, "%d mc %s", (int)kb->conv, mchan_string(&cur->mc));
+        if (!kb->klen) {
+          cur->mclen = (uint8_t)ml;
+          cur->ulen = (uint16_t)((int)cur->len - ml);
+        }
       }
     } else {
       cur->mc = prev->mc;
-      cur->mclen = 0;
-    }
-    if (failed) {
-      cur->ulen = 0;
-      cur->dec_fail = 1;
-    } else {
-      int body = (int)cur->len - cur->mclen;
-      if (kb->klen == 0 || body == 0) {
-        cur->ulen = (uint16_t)body;
-      } else {
-        int r = kb->decode_handler ? kb->decode_handler(kb->kcp, view + cur->mclen, body) : -1;
-        if (r < 0 || r > body) {
-          TPLOG(LOGLEV_WARN, "%d decode failed ret %d seg %s", (int)kb->conv, r, segment_abbr(cur));
-          cur->ulen = 0;
-          cur->dec_fail = 1;
-        } else {
-          cur->ulen = (uint16_t)r;
-          // The body wrapped the ring end and was decrypted in a copy.
-          if (view != cur->data && r > 0)
-            ring_write(rb, ring_at(rb, (cur->data - rb->begin) + cur->mclen), view + cur->mclen, r);
-        }
+      if (!kb->klen) {
+        cur->mclen = 0;
+        cur->ulen = (uint16_t)cur->len;
       }
+    }
+    if (late) {
+      // Verified only now: acknowledged (UDP) and handled only now.
+      if (!istcp_tunnel(cur->tunnel)) kbuf_ack_push(kb, cur->sn, cur->ts);
+      call_handler(kb, cur, cur->tunnel);
     }
     kb->rcv_qnxt++;
     list_push_back(&kb->rcv_queue, &cur->queue_node);
@@ -375,8 +531,22 @@ kcpseg_t *kbuf_writed_p2svudp(kbuf_t *kb, int tunnel, uint8_t *bytes, int len) {
       valid = false;
       break;
     }
-    if (v == V_NEW || v == V_DUP) kbuf_ack_push(kb, cur.sn, cur.ts);
-    call_handler(kb, &cur, tunnel);
+    bool ack = v == V_NEW || v == V_DUP;
+    bool handle = true;
+    if (kb->klen) {
+      // Acknowledged and handled only once verified: a forged number must
+      // never get the sender's genuine segment marked acknowledged.
+      arrival a = v == V_NEW ? open_on_arrival(kb, &cur) : ARR_LATER;
+      if (a == ARR_FORGED) {
+        TPLOG(LOGLEV_DEBUG, "%d dropped %s", (int)kb->conv, segment_abbr(&cur));
+        valid = false;
+        break;
+      }
+      ack = v == V_NEW ? a == ARR_OPEN : v == V_DUP && dup_verified(kb, &cur);
+      handle = v == V_NEW && a == ARR_OPEN;
+    }
+    if (ack) kbuf_ack_push(kb, cur.sn, cur.ts);
+    if (handle) call_handler(kb, &cur, tunnel);
     if (v != V_NEW) {
       TPLOG(LOGLEV_DEBUG, "%d skip %s", (int)kb->conv, segment_abbr(&cur));
       continue;

@@ -216,7 +216,7 @@ std::vector<uint8_t> ecb_with_last_block(const std::vector<uint8_t> &last) {
   return ecb_raw(kEcbKey, blocks, true);
 }
 
-TEST(IkcpAesKat, TamperedMessagesCloseTheChannelOrAreDroppedAndTheStreamGoesOn) {
+TEST(IkcpAesKat, TamperedMessagesTakeNoPlaceAndTheGenuineOneFillsIt) {
   std::vector<uint8_t> p40(40, 0x5c);
   auto good = [&] { return gcm_raw(kGcmKey, kGcmIv, {}, p40, 16); };
   std::vector<uint8_t> pad0(16, 0x41), pad17(16, 0x41), uneven(16, 0x41);
@@ -252,29 +252,26 @@ TEST(IkcpAesKat, TamperedMessagesCloseTheChannelOrAreDroppedAndTheStreamGoesOn) 
       (void)kind;
       return gcm_raw(kGcmKey, kGcmIv, {}, blocks, 16);
     };
-    // Service data: the channel closes with -257 here and towards the peer.
-    {
+    // Service data and a user message alike: the tampered message takes no
+    // place and is not acknowledged; the genuine one with its number fills
+    // it, and the stream goes on.
+    for (bool service : {true, false}) {
+      SCOPED_TRACE(service ? "service data" : "user message");
       receiver r(c.mode, key);
-      r.push(svb_head(), c.body());
+      std::vector<uint8_t> head = service ? svb_head() : std::vector<uint8_t>{0x04};
+      r.push(head, c.body());
+      EXPECT_TRUE(g_got.empty());
+      EXPECT_EQ(r.kb()->dec_drops, 1u);
+      EXPECT_EQ(r.kb()->rcv_qnxt, 0u);
+      EXPECT_EQ(r.kb()->aqlen, 0) << "a tampered number is never acknowledged";
+      r.sn = 0;
+      r.push(head, next_good(0));
       r.push({0x04}, next_good(0));
       ASSERT_EQ(g_got.size(), 2u);
-      EXPECT_EQ(MCHAN_METHOD(g_got[0].mc.flags), SVBMethodClose);
-      EXPECT_EQ((int32_t)g_got[0].mc.err, -257);
-      EXPECT_TRUE(g_got[0].bytes.empty());
-      EXPECT_EQ(g_got[1].bytes, (std::vector<uint8_t>{0x10, 0x20, 0x30}));
-      bool close_sent = false;
-      for (auto &d : r.sent_udp())
-        for (auto &s : parse_segs(d))
-          if (s.cmd == IKCP_CMD_PUSH && s.len == 13) close_sent = true;
-      EXPECT_TRUE(close_sent) << "no Close towards the peer";
-    }
-    // A user message: dropped, and the next one arrives.
-    {
-      receiver r(c.mode, key);
-      r.push({0x04}, c.body());
-      r.push({0x04}, next_good(0));
-      ASSERT_EQ(g_got.size(), 1u);
+      EXPECT_EQ(MCHAN_METHOD(g_got[0].mc.flags), service ? SVBMethodData : 0);
       EXPECT_EQ(g_got[0].bytes, (std::vector<uint8_t>{0x10, 0x20, 0x30}));
+      EXPECT_EQ(g_got[1].bytes, (std::vector<uint8_t>{0x10, 0x20, 0x30}));
+      EXPECT_EQ(r.kb()->dec_drops, 1u);
     }
   }
 }

@@ -462,8 +462,6 @@ int toy_decode(ikcp_t *, uint8_t *p, int len) {
   return tag == sum ? n : -1;
 }
 
-int failing_decode(ikcp_t *, uint8_t *, int) { return -1; }
-
 const uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
 TEST(KbufDecode, BodyWrappingTheRingIsDecodedAndCopiedBackAcrossTheEnd) {
@@ -486,21 +484,69 @@ TEST(KbufDecode, BodyWrappingTheRingIsDecodedAndCopiedBackAcrossTheEnd) {
   EXPECT_EQ(KCPBufSegBySn(r.kb(), 1, 0)->ulen, 40);
 }
 
-TEST(KbufDecode, FailedDecodeMarksTheRecordAndOffersNoByte) {
+TEST(KbufDecode, FailedDecodeTakesNoPlaceAndTheGenuineSegmentFillsIt) {
   rx r(128, 256, kKey, 16);
-  kbuf_set_decode_handler(r.kb(), failing_decode);
+  kbuf_set_decode_handler(r.kb(), toy_decode);
   mchan_t mc = svb(SVBMethodData, 2);
-  kcpseg_t *rec = feed_udp(r.kb(), data_seg(0, with_head(mc, pattern(64, 3))));
-  ASSERT_NE(rec, nullptr);
-  EXPECT_EQ(rec->dec_fail, 1);
-  EXPECT_EQ(rec->ulen, 0);
-  mchan_t got{};
-  int areas = 0;
-  EXPECT_EQ(view_bytes(r.kb(), &got, &areas), bytes{});
-  EXPECT_EQ(areas, 1);
-  EXPECT_TRUE(mchan_eq(&got, &mc)) << "the header is still known";
-  kbuf_p2sv_readed_bytes(r.kb(), 0, &got);
-  EXPECT_EQ(r.kb()->rcv_nxt, 1u) << "the stream stays in order";
+  bytes forged = with_head(mc, pattern(64, 3));  // no valid toy tag
+  // Over UDP: neither stored nor acknowledged; over TCP: its bytes stay in
+  // the stream and nothing of it is queued.
+  EXPECT_EQ(feed_udp(r.kb(), data_seg(0, forged)), nullptr);
+  EXPECT_EQ(r.kb()->aqlen, 0);
+  ASSERT_EQ(feed_tcp(r.kb(), data_seg(0, forged), TUNNEL_NPTT), 0);
+  EXPECT_EQ(r.kb()->rcv_qnxt, 0u);
+  EXPECT_EQ(r.kb()->wqlen, 0);
+  bytes plain = pattern(100, 9);
+  ASSERT_EQ(feed_tcp(r.kb(), data_seg(0, with_head(mc, toy_protect(plain))), TUNNEL_NPTT), 0);
+  EXPECT_EQ(r.kb()->rcv_qnxt, 1u);
+  EXPECT_EQ(view_bytes(r.kb()), plain);
+}
+
+// An early segment of an ECB session (the one before it not there yet) that
+// passes under both readings waits for its turn unverified and is not
+// acknowledged; it is verified when its turn comes, and one that fails then
+// leaves its place open for the genuine segment.
+kbuf_t *g_late_kb = nullptr;
+int fails_0xee_when_said(ikcp_t *, uint8_t *p, int len) {
+  if (!g_late_kb->dec_quiet && len > 0 && p[0] == 0xEE) return -1;
+  return len;
+}
+
+TEST(KbufDecode, EarlyEcbSegmentPassingBothReadingsWaitsUnacknowledgedForItsTurn) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "fails in its turn" : "passes in its turn");
+    rx r(128, 256, kKey, 16);
+    ASSERT_EQ(r.kb()->mode, 1);
+    g_late_kb = r.kb();
+    kbuf_set_decode_handler(r.kb(), fails_0xee_when_said);
+    mchan_t mc = svb(SVBMethodData, 2);
+    bytes early = pattern(40, 1);
+    early[0] = fails ? 0xEE : 0x11;
+    ASSERT_NE(feed_udp(r.kb(), data_seg(1, with_head(mc, early))), nullptr);
+    EXPECT_EQ(r.kb()->aqlen, 0) << "not verified yet: not acknowledged";
+    EXPECT_EQ(KCPBufSegBySn(r.kb(), 1, 0)->opened, KSEG_OPEN_NOT);
+    bytes first = pattern(30, 2);
+    ASSERT_NE(feed_udp(r.kb(), data_seg(0, with_head(mc, first))), nullptr);
+    if (!fails) {
+      EXPECT_EQ(r.kb()->rcv_qnxt, 2u);
+      EXPECT_EQ(r.kb()->aqlen, 2) << "acknowledged once verified";
+      bytes both = first;
+      both.insert(both.end(), early.begin(), early.end());
+      EXPECT_EQ(view_bytes(r.kb()), both);
+      continue;
+    }
+    EXPECT_EQ(r.kb()->rcv_qnxt, 1u);
+    EXPECT_EQ(r.kb()->aqlen, 1) << "only sn 0";
+    EXPECT_EQ(r.kb()->wqlen, 1);
+    EXPECT_EQ(view_bytes(r.kb()), first);
+    bytes genuine = pattern(50, 3);
+    ASSERT_NE(feed_udp(r.kb(), data_seg(1, with_head(mc, genuine))), nullptr);
+    EXPECT_EQ(r.kb()->rcv_qnxt, 2u);
+    EXPECT_EQ(r.kb()->aqlen, 2);
+    bytes both = first;
+    both.insert(both.end(), genuine.begin(), genuine.end());
+    EXPECT_EQ(view_bytes(r.kb()), both);
+  }
 }
 
 // ---- bad input ----------------------------------------------------------------------
