@@ -10,7 +10,9 @@ library, shared library and addon built from a product folder, test
 libraries left out), outside C++ namespaces and classes. A name's prefix is
 its first segment before "_" (compared without case, so QVP_ and qvp_ are
 one); a segment counts as a prefix once two or more names of one library
-start with it and it is not an ordinary verb or word of the list below.
+start with it and it is not an ordinary verb or word of the list below. For
+the prefixes shared by a module's parts (UMBRELLA), the first two segments
+count the same way.
 Each prefix must be a term of the glossary: the bold text that opens an
 entry ("- **qvp_ / qvc_ / qvd_**: ..."), with or without its "_".
 
@@ -30,6 +32,9 @@ import sys
 PRODUCT_DIRS = ("tplib", "qvp2p", "daemon", "vur", "TolvanPlayer", "platform", "merid-player", "lib")
 TEST_LIBRARY = re.compile(r"test|fake|standin|oracle|plugin|natlab|gtest|gmock|mutate", re.I)
 
+# Built before the check runs: without them most names would go unseen.
+REQUIRED = ("libqvp2p.so", "libTolvanPlayer.so", "libtolvanplatform.so", "libqvch_front.a")
+
 # First segments that are ordinary English, not a module's prefix.
 WORDS = set("""
 accept add addr alive alloc answer append apply arm ask bad best bind block build call check choose
@@ -37,9 +42,13 @@ clear close collect compare connect copy count create current data decode del de
 drop encode ensure event fail fill find fire first flush free from get give go handle has hold in
 init is join key kind list load local make mark new next now on open parse peer pop port post
 prepare print process push put read record release remote remove reset restart run same segment send
-set start static stop store stream take text to try type update usable valid wait wake want widen
-write
+server set settings start static stop store stream take text to try type update usable valid wait
+wake want widen write audio media video modules query report pipe
 """.split())
+
+# Prefixes shared by several parts of a module: the second segment of their
+# names names the part (tp_zio_, qvp_funnel_) and counts as a prefix too.
+UMBRELLA = {"tp", "qvp", "qvtp", "qvinner", "yk"}
 
 TERM = re.compile(r"^- \*\*(.+?)\*\*")
 
@@ -54,7 +63,7 @@ def product_libraries(tree):
             continue
         dirs[:] = sorted(d for d in dirs if d != "CMakeFiles" and not d.startswith("_"))
         for f in sorted(files):
-            if not (f.endswith(".a") or f.endswith(".so") or f.endswith(".node")):
+            if not re.search(r"\.(a|so(\.[0-9]+)*|node)$", f):
                 continue
             if TEST_LIBRARY.search(f):
                 continue
@@ -88,10 +97,12 @@ def prefixes(tree):
     for lib in product_libraries(tree):
         counts = {}
         for name in names_of(lib):
-            first = name.split("_")[0].lower()
-            counts.setdefault(first, set()).add(name)
+            parts = name.lower().split("_")
+            counts.setdefault(parts[0], set()).add(name)
+            if parts[0] in UMBRELLA and len(parts) >= 3 and parts[1] not in WORDS:
+                counts.setdefault(f"{parts[0]}_{parts[1]}", set()).add(name)
         for first, names in counts.items():
-            if len(names) >= 2 and first not in WORDS and len(first) >= 1:
+            if len(names) >= 2 and first.split("_")[-1] not in WORDS:
                 found.setdefault(first, set()).add(os.path.basename(lib))
     return found
 
@@ -154,10 +165,12 @@ def main():
     if len(args) != 2:
         sys.exit("usage: glossary.py SOURCE_DIR TREE [--list]")
     source_dir, tree = args
-    found = prefixes(tree)
-    if not found:
-        print(f"glossary.py: no product library with names under {tree}", file=sys.stderr)
+    built = {re.sub(r"(\.so)(\.[0-9]+)+$", r"\1", os.path.basename(p)) for p in product_libraries(tree)}
+    missing = [lib for lib in REQUIRED if lib not in built]
+    if missing:
+        print(f"glossary.py: {', '.join(missing)} not built in {tree}: build them first", file=sys.stderr)
         return 2
+    found = prefixes(tree)
     if "--list" in sys.argv:
         for p in sorted(found):
             print(f"{p}_  {' '.join(sorted(found[p]))}")
