@@ -17,6 +17,29 @@ if(TOLVAN_BUILD_TESTS)
 endif()
 
 set(TOLVAN_IN_NETNS ${CMAKE_CURRENT_LIST_DIR}/../scripts/in-netns.sh)
+
+# One precompiled header for every GoogleTest program: parsing gtest.h alone
+# costs more than compiling a typical test case. It lives in a program built
+# like the tests (position-independent executable, -Werror), so the compiler
+# accepts it for them; where a program's flags differ in a way that matters,
+# the compiler reads the headers as usual.
+#
+# GCC 12 reports -Warray-bounds and -Wstringop-overflow on std::string
+# concatenation inside libstdc++'s own inlined code (GCC bugs 105329 and
+# 105651), false positives it shows in test sources once the standard headers
+# come from the precompiled header, and at -O3 in the release tree even
+# without it. Test programs are built without those two warnings on GCC 12.
+set(TOLVAN_TEST_WARNING_GUARD
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_GREATER_EQUAL:$<CXX_COMPILER_VERSION>,12>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-array-bounds$<SEMICOLON>-Wno-stringop-overflow>)
+if(TOLVAN_BUILD_TESTS)
+  add_executable(tolvan_gtest_pch EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/../tests/support/gtest_pch.cpp)
+  target_link_libraries(tolvan_gtest_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_options(tolvan_gtest_pch PRIVATE -Werror ${TOLVAN_TEST_WARNING_GUARD})
+  target_precompile_headers(tolvan_gtest_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib> <cstring>
+    <functional> <map> <memory> <mutex> <set> <string> <thread> <vector>)
+endif()
 set_property(GLOBAL PROPERTY TOLVAN_TEST_LABELS "")
 
 function(tolvan_add_gtest target)
@@ -35,7 +58,13 @@ function(tolvan_add_gtest target)
 
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  target_compile_options(${target} PRIVATE -Werror)
+  target_compile_options(${target} PRIVATE -Werror ${TOLVAN_TEST_WARNING_GUARD})
+  target_precompile_headers(${target} REUSE_FROM tolvan_gtest_pch)
+  foreach(src ${ARG_SOURCES})
+    if(src MATCHES "\\.c$")  # the header is C++: C sources of a test go without it
+      set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
   if(ARG_NETNS)
     set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${TOLVAN_IN_NETNS})
   endif()

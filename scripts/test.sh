@@ -33,6 +33,9 @@ status=0
 # Line tables only (-g1): back-traces and sanitizer reports keep file and line,
 # and the trees build about a quarter faster than with full debug info.
 lean=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+# The sanitizer trees at -O1, as the sanitizers' own guides suggest: they
+# compile about a third faster, and their reports stay as precise.
+lean_san=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 failed=()   # "tree: test" for every test that failed, printed again at the end
 summary=()  # one line per stage, printed again at the end
 side=$(mktemp -d "${TMPDIR:-/tmp}/tolvan-test-XXXXXX")
@@ -52,10 +55,11 @@ targets_of() {  # labels ('' for all; several separated by '|')
 }
 
 build_tree() {  # name, sanitizer, labels
-  local name=$1 san=$2 label=$3 target
+  local name=$1 san=$2 label=$3 target flags=("${lean[@]}")
+  [ -n "$san" ] && flags=("${lean_san[@]}")
   read -r -a target <<<"$(targets_of "$label")"
   echo "=== build/$name: configure"
-  cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lean[@]}" \
+  cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" \
         -DTOLVAN_WERROR=ON -DTOLVAN_SANITIZE="$san" >/dev/null || { echo "build/$name: configure"; return 1; }
   echo "=== build/$name: build ${target[*]:-(everything)}"
   # The full tree builds everything: libraries, benchmarks, deliverables, tests.
