@@ -15,6 +15,7 @@
 #include <vlc_modules.h>
 #include <vlc_stream.h>
 
+#include "drop_feedback/demux_drop.h"
 #include "es_out_wrap.h"
 #include "ffmpeg_mode.h"
 #include "rules.h"
@@ -367,6 +368,8 @@ int Open(vlc_object_t *obj)
     }
     sys->es_out = vur_wrap_es_out_new(d->out, sys->reg, d->p_input ? VLC_OBJECT(d->p_input) : nullptr,
                                       subtitle_file, subtitle_file ? source_uri.c_str() : nullptr);
+    if (d->p_input != nullptr)
+        sys->es_out->drop = new vur_demux_drop(obj, VLC_OBJECT(d->p_input)->obj.parent);
     sys->proxy = proxy_new(d);
     if (sys->proxy == nullptr) {
         destroy_sys(sys);
@@ -422,6 +425,9 @@ int Open(vlc_object_t *obj)
         sys->reg->add_inner_module(inner_name);
         sys->master = sys->reg->claim_master(d);
     }
+    /* A new media starts without a request to drop. */
+    if (sys->master && sys->es_out->drop != nullptr)
+        sys->es_out->drop->reset_request();
     sys->has_pre_var = d->p_input != nullptr && var_Type(d->p_input, "pre-position") != 0;
     if (sys->ffmpeg != nullptr)
         sys->ffmpeg->opened();

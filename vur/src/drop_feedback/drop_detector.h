@@ -1,0 +1,105 @@
+/* The frame-drop detector of the video outputs: decides, picture by
+ * picture, whether the player has fallen behind on fast content and should
+ * ask the wrapping demuxer to drop non-reference pictures.
+ *
+ * Engine-free: the display feeds it, for every new picture it shows,
+ *   - the picture's date (system time of display, µs; 0: undated),
+ *   - the playback rate at that moment (1.0 normal; 0: unknown),
+ *   - the stream's frame rate as num / base,
+ *   - the current time (µs, same clock as the dates),
+ * and mirrors the answer into the output's "drop-demux-frame".
+ *
+ * The displays see only the pictures that reach them, not the ones the
+ * output dropped as late (the engine keeps those counts to itself and hands
+ * them to the input every 250 ms, slower than the 200 ms window below).
+ * So the late drops are counted from the dates: a gap between two shown
+ * pictures of more than one picture interval (1/frame rate at the current
+ * rate) counts the pictures missing in it. A date equal to the last one
+ * is the same picture shown again: no new picture. A date before it is a
+ * new timeline (after a flush), and a gap over kDiscontinuity a jump of it
+ * (a seek, a pause): new pictures, but no drops are counted.
+ *
+ * The rule, for every new picture, with D its date, R the rate and F the
+ * frame rate as an integer (num / base, 0 when base is 0):
+ *   1. D = 0: off.
+ *   2. F < 60 and R < 1.5: off (slow content).
+ *   3. R differs from the last rate seen: remember R, clear the count, the
+ *      window begins at D; off.
+ *   4. already on: stays on.
+ *   5. D - window start > 200 ms: a new window begins at D; if the count
+ *      exceeds R x F / 6, on (logged with the count);
+ *   6. otherwise: if the picture is over 200 ms late (now - D) and at least
+ *      two pictures were dropped, on (logged without the count); else off.
+ * Once on, only steps 1 to 3 turn it off. The count is cumulative: only a
+ * change of rate clears it.
+ *
+ * One detector per video output, used on its thread only. */
+#ifndef VUR_DROP_FEEDBACK_DROP_DETECTOR_H
+#define VUR_DROP_FEEDBACK_DROP_DETECTOR_H
+
+#include <cstdint>
+
+namespace vur_drop {
+
+/* What the output does with its "drop-demux-frame" after a picture. */
+enum class Switch {
+    None,     /* nothing to write */
+    TurnOn,   /* write true */
+    TurnOff,  /* write false */
+};
+
+/* Which line the output logs when a picture switches dropping on. */
+enum class Reason {
+    None,
+    Count,    /* "drop demux frame, frame rate: %d, rate: %f, droped: %d" */
+    Lateness, /* "drop demux frame, frame rate: %d, rate: %f" */
+};
+
+struct Decision {
+    Switch action = Switch::None;
+    Reason reason = Reason::None;
+    int frame_rate = 0;   /* F */
+    float rate = 0.f;     /* R */
+    int dropped = 0;      /* the count, for Reason::Count */
+};
+
+struct Picture {
+    int64_t date = 0;
+    float rate = 0.f;
+    unsigned frame_rate = 0;
+    unsigned frame_rate_base = 0;
+    int64_t now = 0;
+};
+
+class Detector {
+public:
+    static constexpr int64_t kWindow = 200000;        /* µs of picture dates */
+    static constexpr int64_t kLateLimit = 200000;     /* µs, step 6 */
+    static constexpr int64_t kDiscontinuity = 1000000; /* µs between two shown pictures */
+
+    /* A picture reached the display. Shown again (the last date again):
+     * Switch::None and no state changes. */
+    Decision picture(const Picture &p);
+
+    /* The output (re)opened: dropping is off for it, the gap count starts
+     * again. The count and the rate are kept, as is the variable. */
+    void reinit();
+
+    bool on() const { return on_; }
+    int late_count() const { return late_count_; }
+
+private:
+    int missing_before(const Picture &p) const;
+    Decision switch_on(Reason why, unsigned f, float r);
+    Decision switch_off();
+
+    float drop_rate_ = 0.f;
+    int late_count_ = 0;
+    int64_t window_start_ = 0;
+    bool on_ = false;
+    int64_t last_date_ = 0; /* date of the last new picture; 0: none yet */
+};
+
+} // namespace vur_drop
+
+#endif
