@@ -15,8 +15,16 @@ const int kReportEvery = 60;
 
 vur_demux_drop::vur_demux_drop(vlc_object_t *log, vlc_object_t *owner) : log_(log), owner_(owner)
 {
+    if (owner_ == nullptr)
+        return;
+    var_Create(owner_, VUR_DROP_REQUEST_VAR, VLC_VAR_BOOL);
+    var_Create(owner_, VUR_DROP_TIMELINE_VAR, VLC_VAR_INTEGER);
+}
+
+void vur_demux_drop::timeline_jump()
+{
     if (owner_ != nullptr)
-        var_Create(owner_, VUR_DROP_REQUEST_VAR, VLC_VAR_BOOL);
+        var_IncInteger(owner_, VUR_DROP_TIMELINE_VAR);
 }
 
 void vur_demux_drop::reset_request()
@@ -27,18 +35,22 @@ void vur_demux_drop::reset_request()
 
 vur_demux_drop::~vur_demux_drop()
 {
-    if (owner_ != nullptr)
-        var_Destroy(owner_, VUR_DROP_REQUEST_VAR);
+    if (owner_ == nullptr)
+        return;
+    var_Destroy(owner_, VUR_DROP_REQUEST_VAR);
+    var_Destroy(owner_, VUR_DROP_TIMELINE_VAR);
 }
 
 void vur_demux_drop::on_add(es_out_id_t *es, const es_format_t *fmt)
 {
     if (es == nullptr || owner_ == nullptr || fmt->i_cat != VIDEO_ES)
         return;
+    /* Containers name them by their own fourccs (avc1, hvc1, ...). */
+    const vlc_fourcc_t fourcc = vlc_fourcc_GetCodec(VIDEO_ES, fmt->i_codec);
     vur_drop::Codec codec;
-    if (fmt->i_codec == VLC_CODEC_H264)
+    if (fourcc == VLC_CODEC_H264)
         codec = vur_drop::Codec::H264;
-    else if (fmt->i_codec == VLC_CODEC_HEVC)
+    else if (fourcc == VLC_CODEC_HEVC)
         codec = vur_drop::Codec::HEVC;
     else
         return;

@@ -29,6 +29,9 @@
 
 /* The owner's boolean: the output's last request. */
 #define VUR_DROP_REQUEST_VAR "tolvan-drop-demux-frame"
+/* The owner's integer: seeks and pause changes so far, for the output's
+ * detector, which must not take the jump of the dates for drops. */
+#define VUR_DROP_TIMELINE_VAR "tolvan-drop-demux-timeline"
 
 class vur_demux_drop {
 public:
@@ -44,6 +47,8 @@ public:
     bool keep(es_out_id_t *es, const block_t *block);
     /* The master source of a new media: the request starts off. */
     void reset_request();
+    /* A seek or a pause change of the source. */
+    void timeline_jump();
 
 private:
     vlc_object_t *log_;

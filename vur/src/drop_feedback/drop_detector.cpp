@@ -5,9 +5,17 @@
 
 namespace vur_drop {
 
-int Detector::missing_before(const Picture &p) const
+int Detector::missing_before(const Picture &p)
 {
-    if (last_date_ == 0 || p.date <= last_date_ || p.frame_rate == 0 || p.frame_rate_base == 0)
+    if (p.timeline != timeline_) {
+        timeline_ = p.timeline;
+        jump_pending_ = true;
+    }
+    if (last_date_ == 0 || p.date <= last_date_) {
+        jump_pending_ = false;
+        return 0;
+    }
+    if (p.frame_rate == 0 || p.frame_rate_base == 0)
         return 0;
     const int64_t gap = p.date - last_date_;
     if (gap > kDiscontinuity)
@@ -16,7 +24,13 @@ int Detector::missing_before(const Picture &p) const
     const double interval = 1e6 * p.frame_rate_base / p.frame_rate / rate;
     /* Dates are whole µs: round to whole intervals. */
     const long shown_intervals = std::lround(static_cast<double>(gap) / interval);
-    return shown_intervals > 1 ? static_cast<int>(shown_intervals - 1) : 0;
+    if (shown_intervals <= 1)
+        return 0;
+    if (jump_pending_) {
+        jump_pending_ = false;
+        return 0;
+    }
+    return static_cast<int>(shown_intervals - 1);
 }
 
 Decision Detector::switch_on(Reason why, unsigned f, float r)
@@ -82,6 +96,7 @@ void Detector::reinit()
 {
     on_ = false;
     last_date_ = 0;
+    jump_pending_ = false;
 }
 
 } // namespace vur_drop

@@ -14,10 +14,11 @@
  * them to the input every 250 ms, slower than the 200 ms window below).
  * So the late drops are counted from the dates: a gap between two shown
  * pictures of more than one picture interval (1/frame rate at the current
- * rate) counts the pictures missing in it. A date equal to the last one
- * is the same picture shown again: no new picture. A date before it is a
- * new timeline (after a flush), and a gap over kDiscontinuity a jump of it
- * (a seek, a pause): new pictures, but no drops are counted.
+ * rate) counts the pictures missing in it. A date equal to the last one is
+ * the same picture shown again: no new picture. Jumps of the timeline are
+ * no drops: dates that go back (a new timeline after a flush), the first
+ * gap after the timeline counter changed (the demuxer counts its seeks and
+ * pause changes, demux_drop.h), and a gap over kDiscontinuity.
  *
  * The rule, for every new picture, with D its date, R the rate and F the
  * frame rate as an integer (num / base, 0 when base is 0):
@@ -69,13 +70,14 @@ struct Picture {
     unsigned frame_rate = 0;
     unsigned frame_rate_base = 0;
     int64_t now = 0;
+    unsigned timeline = 0; /* seeks and pause changes so far */
 };
 
 class Detector {
 public:
     static constexpr int64_t kWindow = 200000;        /* µs of picture dates */
     static constexpr int64_t kLateLimit = 200000;     /* µs, step 6 */
-    static constexpr int64_t kDiscontinuity = 1000000; /* µs between two shown pictures */
+    static constexpr int64_t kDiscontinuity = 10000000; /* µs between two shown pictures */
 
     /* A picture reached the display. Shown again (the last date again):
      * Switch::None and no state changes. */
@@ -89,7 +91,7 @@ public:
     int late_count() const { return late_count_; }
 
 private:
-    int missing_before(const Picture &p) const;
+    int missing_before(const Picture &p);
     Decision switch_on(Reason why, unsigned f, float r);
     Decision switch_off();
 
@@ -98,6 +100,8 @@ private:
     int64_t window_start_ = 0;
     bool on_ = false;
     int64_t last_date_ = 0; /* date of the last new picture; 0: none yet */
+    unsigned timeline_ = 0;
+    bool jump_pending_ = false; /* the timeline changed, its gap not seen yet */
 };
 
 } // namespace vur_drop

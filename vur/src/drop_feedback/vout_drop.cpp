@@ -61,6 +61,9 @@ void vur_vout_drop::picture(const picture_t *pic)
     p.frame_rate = vd_->source.i_frame_rate;
     p.frame_rate_base = vd_->source.i_frame_rate_base;
     p.now = mdate();
+    vlc_object_t *owner = vout_->obj.parent;
+    if (owner != nullptr && var_Type(owner, VUR_DROP_TIMELINE_VAR) != 0)
+        p.timeline = static_cast<unsigned>(var_GetInteger(owner, VUR_DROP_TIMELINE_VAR));
     const vur_drop::Decision d = detector_.picture(p);
     if (d.action == vur_drop::Switch::TurnOn) {
         if (d.reason == vur_drop::Reason::Count)

@@ -10,10 +10,13 @@
  *    player object, where the wrapping demuxer reads it (demux_drop.h).
  *  - For every picture shown, the detector (drop_detector.h) gets the
  *    picture's date, the rate (the "rate" of the nearest object above the
- *    display that has one; 0 when none has), the source's frame rate and
- *    the current time; each switch it makes is written into the variable,
- *    and switching on logs "drop demux frame, frame rate: %d, rate: %f,
- *    droped: %d" (or the same without the count when lateness decided).
+ *    display that has one; 0 when none has), the source's frame rate, the
+ *    current time and the demuxer's count of seeks and pause changes
+ *    (VUR_DROP_TIMELINE_VAR on the media player); each switch it makes is
+ *    written into the variable, and switching on logs "drop demux frame,
+ *    frame rate: %d, rate: %f, droped: %d" (or the same without the count
+ *    when lateness decided). "droped" is spelt as the host's log readers
+ *    expect it.
  *  - A display that opens starts with dropping off for itself; the
  *    variable keeps its value.
  *  - A host can switch the feedback off with a boolean "drop-demux-feedback"

@@ -109,7 +109,8 @@ TEST(DropDetector, RuleOnRecordedDates)
          60, 1, 1.f, 10, {2, 3}, 250000, Reason::Lateness, 4, 2},
         {"fast content, one lost, pictures 250 ms late: off", 60, 1, 1.f, 10, {2}, 250000, Reason::None, 0, 0},
         {"fast content, two lost, pictures 150 ms late: off", 60, 1, 1.f, 10, {2, 3}, 150000, Reason::None, 0, 0},
-        {"a jump of 3 s in the dates (a seek) is no drop", 60, 1, 1.f, 260, range(2, 200), 0, Reason::None, 0, 0},
+        {"a stall of 3 s is 198 drops", 60, 1, 1.f, 260, range(2, 200), 0, Reason::Count, 200, 198},
+        {"a jump of 11 s in the dates is no drop", 60, 1, 1.f, 800, range(2, 662), 0, Reason::None, 0, 0},
     };
     for (const DetectorCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -180,6 +181,44 @@ TEST(DropDetector, OnlyThreeThingsTurnItOff)
             EXPECT_TRUE(det.on());
         }
     }
+}
+
+// A seek or a pause change (the timeline counter) makes the next gap a jump,
+// not drops; gaps after it count again.
+TEST(DropDetector, TimelineChangeExcusesOneGap)
+{
+    auto pics = recorded(60, 1, 1.f, 100, [] {
+        auto s = range(10, 40); // the jump: 30 pictures' time
+        for (int i = 60; i < 71; ++i)
+            s.insert(i); // 11 real drops afterwards
+        return s;
+    }());
+    for (auto &p : pics)
+        p.timeline = p.date >= 10000000 + 40 * kFrame60 - 100 ? 1 : 0;
+    // The change is seen first by a picture without a gap before it (shown
+    // between the seek and the flush): the excuse waits for the gap.
+    std::vector<Picture> seen;
+    for (auto &p : pics) {
+        if (p.timeline == 1 && seen.back().timeline == 0) {
+            Picture early = seen.back();
+            early.date += 1000;
+            early.now = early.date;
+            early.timeline = 1;
+            seen.push_back(early);
+        }
+        seen.push_back(p);
+    }
+    Detector det;
+    auto t = run(det, seen);
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].d.dropped, 11);
+    // Without the change, the jump counts.
+    Detector det2;
+    for (auto &p : pics)
+        p.timeline = 0;
+    t = run(det2, pics);
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].d.dropped, 30);
 }
 
 // The picture shown again is not a new picture: it neither counts nor

@@ -248,7 +248,15 @@ int Control(demux_t *d, int query, va_list args)
         d->info.i_update = inner->info.i_update;
         return ret;
     }
+    case DEMUX_SET_PAUSE_STATE:
+    case DEMUX_SET_TITLE:
+    case DEMUX_SET_SEEKPOINT:
+        if (sys->es_out->drop != nullptr)
+            sys->es_out->drop->timeline_jump();
+        return inner->pf_control(inner, query, args);
     case DEMUX_SET_POSITION:
+        if (sys->es_out->drop != nullptr)
+            sys->es_out->drop->timeline_jump();
         vur_wrap_es_out_on_seek(sys->es_out);
         if (sys->ffmpeg != nullptr) {
             sys->ffmpeg->arm_seek_waits();
@@ -259,6 +267,8 @@ int Control(demux_t *d, int query, va_list args)
         }
         return inner->pf_control(inner, query, args);
     case DEMUX_SET_TIME: {
+        if (sys->es_out->drop != nullptr)
+            sys->es_out->drop->timeline_jump();
         vur_wrap_es_out_on_seek(sys->es_out);
         int ret = inner->pf_control(inner, query, args);
         if (ret == VLC_SUCCESS && sys->ffmpeg != nullptr)
