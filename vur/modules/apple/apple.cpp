@@ -19,6 +19,9 @@
 //   8. callbacks, display size, the display settings and the angle.
 // The frame callback runs on the video output thread: the host holds up
 // drawing while it runs.
+// Every picture drawn also goes through the frame-drop feedback
+// (drop_feedback/vout_drop.h), which may ask the demuxer to drop
+// non-reference pictures while the player falls behind.
 #include <algorithm>
 #include <climits>
 #include <atomic>
