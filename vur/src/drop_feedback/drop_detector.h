@@ -14,11 +14,17 @@
  * them to the input every 250 ms, slower than the 200 ms window below).
  * So the late drops are counted from the dates: a gap between two shown
  * pictures of more than one picture interval (1/frame rate at the current
- * rate) counts the pictures missing in it. A date equal to the last one is
- * the same picture shown again: no new picture. Jumps of the timeline are
- * no drops: dates that go back (a new timeline after a flush), the first
- * gap after the timeline counter changed (the demuxer counts its seeks and
+ * rate) counts the pictures missing in it. Jumps of the timeline are no
+ * drops: dates that go back (a new timeline after a flush), the first gap
+ * after the timeline counter changed (the demuxer counts its seeks and
  * pause changes, demux_drop.h), and a gap over kDiscontinuity.
+ *
+ * A date equal to the last one is the same picture shown again: the output
+ * does so every 80 ms or so when it has nothing new, also when every new
+ * picture comes too late and is dropped. When that lasts over kLateLimit
+ * (and the timeline has not changed), the pictures due since count as
+ * dropped, each once, and the rule runs as for the last of them (its date,
+ * the count); the gap before the next new picture counts only the rest.
  *
  * The rule, for every new picture, with D its date, R the rate and F the
  * frame rate as an integer (num / base, 0 when base is 0):
@@ -79,8 +85,7 @@ public:
     static constexpr int64_t kLateLimit = 200000;     /* µs, step 6 */
     static constexpr int64_t kDiscontinuity = 10000000; /* µs between two shown pictures */
 
-    /* A picture reached the display. Shown again (the last date again):
-     * Switch::None and no state changes. */
+    /* A picture reached the display. */
     Decision picture(const Picture &p);
 
     /* The output (re)opened: dropping is off for it, the gap count starts
@@ -91,7 +96,10 @@ public:
     int late_count() const { return late_count_; }
 
 private:
+    bool timeline_changed(const Picture &p);
     int missing_before(const Picture &p);
+    Decision shown_again(const Picture &p);
+    Decision rule(int64_t date, float rate, unsigned frame_rate, int64_t now);
     Decision switch_on(Reason why, unsigned f, float r);
     Decision switch_off();
 
@@ -99,7 +107,8 @@ private:
     int late_count_ = 0;
     int64_t window_start_ = 0;
     bool on_ = false;
-    int64_t last_date_ = 0; /* date of the last new picture; 0: none yet */
+    int64_t shown_date_ = 0;    /* date of the last new picture; 0: none yet */
+    int64_t counted_until_ = 0; /* drops are counted up to this date */
     unsigned timeline_ = 0;
     bool jump_pending_ = false; /* the timeline changed, its gap not seen yet */
 };

@@ -221,21 +221,63 @@ TEST(DropDetector, TimelineChangeExcusesOneGap)
     EXPECT_EQ(t[0].d.dropped, 30);
 }
 
-// The picture shown again is not a new picture: it neither counts nor
-// decides, however late the output shows it again.
-TEST(DropDetector, PictureShownAgainDecidesNothing)
+// The picture shown again: the output has nothing new. Briefly, that is
+// nothing; for longer than 200 ms, the pictures due since count as dropped
+// (each once), unless a seek or pause change came first.
+TEST(DropDetector, PictureShownAgain)
+{
+    struct Case {
+        const char *what;
+        unsigned fps;
+        std::vector<int64_t> again_after; // µs after the last new picture's date
+        bool timeline_change;             // a pause change before the first
+        Switch action;                    // of the last one shown again
+        int dropped;
+    };
+    const Case cases[] = {
+        {"60 ms: nothing", 60, {60000}, false, Switch::None, 0},
+        {"every 80 ms for 160 ms: nothing", 60, {80000, 160000}, false, Switch::None, 0},
+        {"stalled 240 ms at 60 fps: 14 due and dropped, over 10: on", 60, {80000, 160000, 240000}, false,
+         Switch::TurnOn, 14},
+        {"stalled 240 ms, after a pause change: nothing", 60, {80000, 160000, 240000, 5000000}, true,
+         Switch::None, 0},
+        {"stalled 2 s at 30 fps: slow content, nothing", 30, {500000, 1000000, 2000000}, false, Switch::None, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Detector det;
+        auto pics = recorded(c.fps, 1, 1.f, 2, {});
+        ASSERT_TRUE(run(det, pics).empty());
+        Decision last;
+        for (int64_t after : c.again_after) {
+            Picture again = pics.back();
+            again.now = again.date + after;
+            again.timeline = c.timeline_change ? 1 : 0;
+            last = det.picture(again);
+        }
+        EXPECT_EQ(last.action, c.action);
+        if (c.action == Switch::TurnOn) {
+            EXPECT_EQ(last.dropped, c.dropped);
+        }
+    }
+}
+
+// Drops counted while the picture was shown again are not counted again by
+// the gap before the next new picture.
+TEST(DropDetector, StallIsCountedOnce)
 {
     Detector det;
-    auto pics = recorded(60, 1, 1.f, 5, {2, 3});
-    EXPECT_TRUE(run(det, pics).empty());
-    Picture again = pics.back();
-    again.now += 300000;
+    auto pics = recorded(60, 1, 1.f, 16, range(1, 15));
+    ASSERT_EQ(pics.size(), 2u); // frames 0 and 15
+    EXPECT_EQ(det.picture(pics[0]).action, Switch::None);
+    Picture again = pics[0];
+    again.now = again.date + 210000; // 12 due, up to 200 ms: no window yet
     EXPECT_EQ(det.picture(again).action, Switch::None);
-    EXPECT_FALSE(det.on());
-    // A new picture that late does switch it on (two lost before it).
-    Picture next = again;
-    next.date += kFrame60;
-    EXPECT_EQ(det.picture(next).action, Switch::TurnOn);
+    EXPECT_EQ(det.late_count(), 12);
+    Decision d = det.picture(pics[1]); // 2 more missing before frame 15
+    EXPECT_EQ(d.action, Switch::TurnOn);
+    EXPECT_EQ(d.reason, Reason::Count);
+    EXPECT_EQ(d.dropped, 14);
 }
 
 // The count is cumulative: drops spread over many windows add up, a pause
