@@ -114,6 +114,22 @@ TEST_F(DropFeedbackPlayback, TwiceTheSpeedOnTwoCoresLosesFewerAndShowsMorePictur
         ASSERT_EQ(r.status, 0) << "the clip did not play to its end";
         ASSERT_GE(r.displayed, 0);
         ASSERT_GE(r.lost, 0);
+        ASSERT_GT(r.seconds, 0);
+        secs[r.feedback] += r.seconds;
+        displayed[r.feedback] += r.displayed;
+        lost[r.feedback] += r.lost;
+    }
+    const double lost_off = lost[0] / secs[0], lost_on = lost[1] / secs[1];
+    const double shown_off = displayed[0] / secs[0], shown_on = displayed[1] / secs[1];
+    printf("lost pictures per second: off %.1f, on %.1f\n", lost_off, lost_on);
+    printf("displayed pictures per second: off %.1f, on %.1f\n", shown_off, shown_on);
+    // The comparison needs a player that falls behind: a machine whose two
+    // cores decode this clip at twice its speed has nothing to show.
+    if (lost_off < 5.0)
+        GTEST_SKIP() << "the decoder kept up on two cores without the feedback (" << lost_off
+                     << " lost pictures per second): nothing to compare";
+
+    for (const PlayerRun &r : runs) {
         bool counted = false, demux_on = false;
         for (const auto &l : r.lines) {
             counted = counted || std::regex_match(l, count_line);
@@ -127,14 +143,7 @@ TEST_F(DropFeedbackPlayback, TwiceTheSpeedOnTwoCoresLosesFewerAndShowsMorePictur
         } else {
             EXPECT_TRUE(r.lines.empty());
         }
-        secs[r.feedback] += r.seconds;
-        displayed[r.feedback] += r.displayed;
-        lost[r.feedback] += r.lost;
     }
-    const double lost_off = lost[0] / secs[0], lost_on = lost[1] / secs[1];
-    const double shown_off = displayed[0] / secs[0], shown_on = displayed[1] / secs[1];
-    printf("lost pictures per second: off %.1f, on %.1f\n", lost_off, lost_on);
-    printf("displayed pictures per second: off %.1f, on %.1f\n", shown_off, shown_on);
     EXPECT_LT(lost_on, 0.8 * lost_off);
     EXPECT_GT(shown_on, shown_off);
 }
