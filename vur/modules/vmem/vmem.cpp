@@ -2,9 +2,10 @@
 // host's lock, unlock and display callbacks (libvlc_video_set_callbacks,
 // libvlc_video_set_format, libvlc_video_set_format_callbacks), as the stock
 // output of that name does, and publishes the rotation it applies in the
-// instance's "video_angle" from its open to its close. Every picture it hands
-// over also goes through the frame-drop feedback (drop_feedback/vout_drop.h). It replaces the stock
+// instance's "video_angle" from its open to its close. It replaces the stock
 // output by name (score 1 against 0) and declines unless asked for by name.
+// Every picture it hands over also goes through the frame-drop feedback
+// (drop_feedback/vout_drop.h).
 //
 // A failed open after the angle was set ("video format setup failure (no
 // pictures)", "vmem-chroma should be 4 characters long") leaves the angle
