@@ -2,11 +2,12 @@
  * picture, whether the player has fallen behind on fast content and should
  * ask the wrapping demuxer to drop non-reference pictures.
  *
- * Engine-free: the display feeds it, for every new picture it shows,
+ * Engine-free: the display feeds it, for every picture it shows,
  *   - the picture's date (system time of display, µs; 0: undated),
  *   - the playback rate at that moment (1.0 normal; 0: unknown),
  *   - the stream's frame rate as num / base,
  *   - the current time (µs, same clock as the dates),
+ *   - the demuxer's count of seeks and pause changes so far,
  * and mirrors the answer into the output's "drop-demux-frame".
  *
  * The displays see only the pictures that reach them, not the ones the
