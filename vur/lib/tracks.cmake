@@ -39,6 +39,8 @@ tolvan_add_gtest(vur_registry_tests
     ${_vur_tr_root}/src/track_registry/track_registry.cpp
     ${_vur_tr_root}/src/wrapdemux/es_out_wrap.cpp
     ${_vur_tr_root}/src/wrapdemux/rules.cpp
+    ${_vur_tr_root}/src/drop_feedback/demux_drop.cpp
+    ${_vur_tr_root}/src/drop_feedback/nal_reference.cpp
   LABELS engine
   LIBS vur_core_headers)
 target_include_directories(vur_registry_tests PRIVATE ${_vur_tr_root}/src ${_vur_tr_root}/include)

@@ -19,6 +19,9 @@
 //   8. callbacks, display size, the display settings and the angle.
 // The frame callback runs on the video output thread: the host holds up
 // drawing while it runs.
+// Every picture drawn also goes through the frame-drop feedback
+// (drop_feedback/vout_drop.h), which may ask the demuxer to drop
+// non-reference pictures while the player falls behind.
 #include <algorithm>
 #include <climits>
 #include <atomic>
@@ -33,6 +36,7 @@
 #include <vlc_vout_display.h>
 
 #include "apple_internal.h"
+#include "drop_feedback/vout_drop.h"
 #include "spu_compose.h"
 #include "platform/main_queue.h"
 
@@ -246,6 +250,7 @@ void PictureDisplay(vout_display_t* vd, picture_t* pic, subpicture_t* sub) {
         if (sub != nullptr) subpicture_Delete(sub);
         return;
     }
+    sys->drop->picture(pic);
     settings_apply(vd, sys->settings);
     // Subtitles go into a private copy: the picture may be shown again.
     if (sys->spu != nullptr) {
@@ -457,6 +462,7 @@ int Open(vlc_object_t* obj) {
         sys->spu = new vur_spu::Compositor(VLC_OBJECT(vd));
         vd->info.subpicture_chromas = vur_spu::kSubpictureChromas;
     }
+    sys->drop = new vur_vout_drop(vd);
     vd->pool = Pool;
     vd->prepare = PictureRender;
     vd->display = PictureDisplay;
@@ -500,6 +506,7 @@ void Close(vlc_object_t* obj) {
     if (sys->pool != nullptr) picture_pool_Release(sys->pool);
     var_SetInteger(vd->obj.libvlc, "video_angle", -1);
     delete sys->spu;
+    delete sys->drop;
     delete sys->link;
     delete sys;
     vd->sys = nullptr;

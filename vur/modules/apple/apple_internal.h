@@ -66,6 +66,8 @@ enum class ContainerKind { None, View, Embedding, Unknown };
 
 }  // namespace vur_apple
 
+class vur_vout_drop;
+
 struct vout_display_sys_t {
     vur_apple::VURAppleMetalVideoView::Ptr view;
     void* container = nullptr;
@@ -80,6 +82,7 @@ struct vout_display_sys_t {
     vur_apple::EngineDisplayLink* link = nullptr;
     vur_apple::DisplaySettings settings;
     vur_spu::Compositor* spu = nullptr;  // subtitles, blended into private copies
+    vur_vout_drop* drop = nullptr;       // frame-drop feedback of the shown pictures
 };
 
 namespace vur_apple {

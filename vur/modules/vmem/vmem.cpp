@@ -4,6 +4,8 @@
 // output of that name does, and publishes the rotation it applies in the
 // instance's "video_angle" from its open to its close. It replaces the stock
 // output by name (score 1 against 0) and declines unless asked for by name.
+// Every picture it hands over also goes through the frame-drop feedback
+// (drop_feedback/vout_drop.h).
 //
 // A failed open after the angle was set ("video format setup failure (no
 // pictures)", "vmem-chroma should be 4 characters long") leaves the angle
@@ -18,6 +20,7 @@
 #include <vlc_vout_display.h>
 
 #include "apple_internal.h"
+#include "drop_feedback/vout_drop.h"
 #include "spu_compose.h"
 #include "vur/stdout_line.h"
 
@@ -41,6 +44,7 @@ struct VmemSys {
     unsigned pitches[PICTURE_PLANE_MAX] = {};
     unsigned lines[PICTURE_PLANE_MAX] = {};
     vur_spu::Compositor* spu = nullptr;  // subtitles, blended into the host's buffer
+    vur_vout_drop* drop = nullptr;       // frame-drop feedback of the shown pictures
 };
 
 // What a picture of the pool remembers: its output and the host's id.
@@ -108,6 +112,7 @@ void Prepare(vout_display_t*, picture_t*, subpicture_t*) {}
 
 void Display(vout_display_t* vd, picture_t* pic, subpicture_t* sub) {
     VmemSys* sys = sys_of(vd);
+    sys->drop->picture(pic);
     sys->spu->blend_in_place(pic, sub);
     if (sys->display != nullptr) sys->display(sys->opaque, reinterpret_cast<PictureSys*>(pic->p_sys)->id);
     picture_Release(pic);
@@ -189,6 +194,7 @@ int Open(vlc_object_t* obj) {
     vd->fmt = fmt;
     sys->spu = new vur_spu::Compositor(VLC_OBJECT(vd));
     vd->info.subpicture_chromas = vur_spu::kSubpictureChromas;
+    sys->drop = new vur_vout_drop(vd);
     vd->sys = reinterpret_cast<vout_display_sys_t*>(sys);
     vd->pool = Pool;
     vd->prepare = Prepare;
@@ -204,6 +210,7 @@ void Close(vlc_object_t* obj) {
     if (sys->cleanup != nullptr) sys->cleanup(sys->opaque);
     if (sys->pool != nullptr) picture_pool_Release(sys->pool);
     delete sys->spu;
+    delete sys->drop;
     delete sys;
     var_SetInteger(vd->obj.libvlc, "video_angle", -1);
 }

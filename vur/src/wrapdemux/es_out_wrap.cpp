@@ -2,6 +2,7 @@
 // query.
 #include "es_out_wrap.h"
 
+#include "drop_feedback/demux_drop.h"
 #include "track_registry/track_registry.h"
 
 #include <vur/engine_ext.h>
@@ -29,6 +30,8 @@ void delete_downstream(vur_wrap_es_out *w, es_out_id_t *es)
 {
     es_out_Del(w->down, es);
     w->categories.erase(es);
+    if (w->drop != nullptr)
+        w->drop->on_del(es);
     if (w->reg != nullptr)
         w->reg->es_deleted(es);
 }
@@ -74,6 +77,8 @@ es_out_id_t *wrap_add(es_out_t *out, const es_format_t *fmt)
     }
     if (es != nullptr && w->hooks != nullptr)
         w->hooks->on_add(es, fmt);
+    if (es != nullptr && w->drop != nullptr)
+        w->drop->on_add(es, fmt);
     if (rewritten)
         es_format_Clean(&copy);
     return es;
@@ -92,12 +97,15 @@ int wrap_send(es_out_t *out, es_out_id_t *es, block_t *block)
     if (counted > 0 && w->reg != nullptr)
         w->reg->add_read_bytes(counted);
     w->sent++;
-    if (w->hooks == nullptr)
-        return es_out_Send(w->down, es, block);
-    if (!w->hooks->on_send(w->down, es, block))
+    if (w->hooks != nullptr && !w->hooks->on_send(w->down, es, block))
         return VLC_SUCCESS;
-    const int ret = es_out_Send(w->down, es, block);
-    w->hooks->after_send(w->down);
+    int ret = VLC_SUCCESS;
+    if (w->drop == nullptr || w->drop->keep(es, block))
+        ret = es_out_Send(w->down, es, block);
+    else
+        block_ChainRelease(block);
+    if (w->hooks != nullptr)
+        w->hooks->after_send(w->down);
     return ret;
 }
 
@@ -208,6 +216,7 @@ void vur_wrap_es_out_delete(vur_wrap_es_out *w)
         return;
     if (w->reg != nullptr)
         w->reg->release();
+    delete w->drop;
     delete w;
 }
 

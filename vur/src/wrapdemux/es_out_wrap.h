@@ -4,7 +4,9 @@
  *    add goes downstream (the choice event that the core raises inside it
  *    binds the ES id);
  *  - send: blocks flagged VUR_BLOCK_FLAG_READ_BYTES are counted as read
- *    bytes and reach downstream without the flag;
+ *    bytes and reach downstream without the flag; while the video output
+ *    asks for it, non-reference video blocks are dropped after the hooks
+ *    have seen them (drop_feedback/demux_drop.h);
  *  - del: downstream first, then the entry goes; but see "retired" below;
  *  - control: the selected-track query is answered here and never passed
  *    on; every other query goes downstream, but see "parked" below.
@@ -34,6 +36,7 @@
 #include <vector>
 
 class vur_track_registry;
+class vur_demux_drop;
 
 /* Extra behaviour of the es_out for one kind of inner demuxer (the FFmpeg
  * mode). Every call but after_send comes before the query goes downstream. */
@@ -66,6 +69,7 @@ struct vur_wrap_es_out {
     std::vector<es_out_id_t *> retired; /* deleted by the inner demuxer, still downstream */
     std::unordered_map<es_out_id_t *, int> categories; /* of the ESs added, until deleted downstream */
     vur_wrap_es_hooks *hooks = nullptr; /* not owned; may be NULL */
+    vur_demux_drop *drop = nullptr;     /* owned; may be NULL: drops nothing */
 };
 
 /* reg is held by the wrapper es_out (NULL: ESs pass without ids). */

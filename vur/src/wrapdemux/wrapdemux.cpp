@@ -15,6 +15,7 @@
 #include <vlc_modules.h>
 #include <vlc_stream.h>
 
+#include "drop_feedback/demux_drop.h"
 #include "es_out_wrap.h"
 #include "ffmpeg_mode.h"
 #include "rules.h"
@@ -251,7 +252,15 @@ int Control(demux_t *d, int query, va_list args)
         d->info.i_update = inner->info.i_update;
         return ret;
     }
+    case DEMUX_SET_PAUSE_STATE:
+    case DEMUX_SET_TITLE:
+    case DEMUX_SET_SEEKPOINT:
+        if (sys->es_out->drop != nullptr)
+            sys->es_out->drop->timeline_jump();
+        return inner->pf_control(inner, query, args);
     case DEMUX_SET_POSITION:
+        if (sys->es_out->drop != nullptr)
+            sys->es_out->drop->timeline_jump();
         vur_wrap_es_out_on_seek(sys->es_out);
         if (sys->ffmpeg != nullptr) {
             sys->ffmpeg->arm_seek_waits();
@@ -262,6 +271,8 @@ int Control(demux_t *d, int query, va_list args)
         }
         return inner->pf_control(inner, query, args);
     case DEMUX_SET_TIME: {
+        if (sys->es_out->drop != nullptr)
+            sys->es_out->drop->timeline_jump();
         vur_wrap_es_out_on_seek(sys->es_out);
         int ret = inner->pf_control(inner, query, args);
         if (ret == VLC_SUCCESS && sys->ffmpeg != nullptr)
@@ -371,6 +382,8 @@ int Open(vlc_object_t *obj)
     }
     sys->es_out = vur_wrap_es_out_new(d->out, sys->reg, d->p_input ? VLC_OBJECT(d->p_input) : nullptr,
                                       subtitle_file, subtitle_file ? source_uri.c_str() : nullptr);
+    if (d->p_input != nullptr)
+        sys->es_out->drop = new vur_demux_drop(obj, VLC_OBJECT(d->p_input)->obj.parent);
     sys->proxy = proxy_new(d);
     if (sys->proxy == nullptr) {
         destroy_sys(sys);
@@ -426,6 +439,9 @@ int Open(vlc_object_t *obj)
         sys->reg->add_inner_module(inner_name);
         sys->master = sys->reg->claim_master(d);
     }
+    /* A new media starts without a request to drop. */
+    if (sys->master && sys->es_out->drop != nullptr)
+        sys->es_out->drop->reset_request();
     sys->has_pre_var = d->p_input != nullptr && var_Type(d->p_input, "pre-position") != 0;
     if (sys->ffmpeg != nullptr)
         sys->ffmpeg->opened();
