@@ -30,16 +30,18 @@ std::string VURLogMessageFormatter::prefixFromLevel(int level) {
 }
 
 namespace {
+// The formatter runs on engine threads, which may log while the process's
+// static destructors run at exit: its constants are never destroyed.
 const std::string& or_null(const std::optional<std::string>& s) {
-    static const std::string null_text = "(null)";
-    return s ? *s : null_text;
+    static const std::string* const null_text = new std::string("(null)");
+    return s ? *s : *null_text;
 }
 }  // namespace
 
 std::string VURLogMessageFormatter::contextDescription(const VURLogContext* context) const {
     if (contextFlags_ == 0) return {};
-    static const VURLogContext empty{};
-    const VURLogContext& c = context != nullptr ? *context : empty;
+    static const VURLogContext* const empty = new VURLogContext{};
+    const VURLogContext& c = context != nullptr ? *context : *empty;
     std::string text;
     if (contextFlags_ & ModuleAndType) text += " [" + or_null(c.module) + "/" + or_null(c.objectType) + "]";
     if (contextFlags_ & FileAndLine) text += " [" + or_null(c.file) + ":" + std::to_string(c.line) + "]";

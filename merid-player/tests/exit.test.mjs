@@ -3,6 +3,7 @@
 // addon never keeps node alive on its own. Each case runs five times.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
+import path from 'node:path';
 import { runChild, makeHome, media } from './helpers.mjs';
 
 const clip = JSON.stringify(media('clip25.mp4'));
@@ -59,9 +60,10 @@ const cases = [
     reported: 'listening',
   },
   {
-    // Ending at once, while the engine's parse thread may still be loading
-    // its meta reader: the engine layer lets a pending parse finish before
-    // the process unloads its libraries under that thread.
+    // Ending at once, while the engine's parse thread may still be in its
+    // meta reader: the engine layer lets a pending parse finish before the
+    // process runs its libraries' destructors under that thread (see below
+    // for a parse that does not finish).
     name: 'a script that ends right after opening',
     // Without the log folder the engine is fastest to reach its parse.
     logFolder: false,
@@ -88,6 +90,56 @@ describe('exit', () => {
         }));
       }
       await Promise.all(runs);
+    });
+  }
+});
+
+// The engine's parse still runs when the script ends: the test meta reader
+// "exitmeta" holds the parse thread until the process ends, and leaves with
+// its own status 86 if the libraries' destructors run meanwhile (as libtag's
+// did under the taglib reader, which then crashed). The child waits on its
+// descriptor 3 until the reader holds the parse; the process then leaves,
+// after the engine's bounded wait, with the script's status.
+const exitmetaPlugin = process.env.TOLVAN_EXITMETA_PLUGIN;
+const destroyedUnderParse = 86;
+
+describe('exit while the parse is held in a meta reader', () => {
+  const held = [
+    { name: 'the script ends', status: 0, end: '' },
+    { name: 'process.exit(3)', status: 3, end: 'process.exit(3);' },
+  ];
+  for (const c of held) {
+    test(c.name, { skip: exitmetaPlugin ? false : 'TOLVAN_EXITMETA_PLUGIN is not set' }, async () => {
+      let reader = '';
+      const result = await runChild(`
+        const fs = require('node:fs');
+        const view = host.createView(320, 240);
+        core.videoInit(view, false, ${clip}, false, 0, false);
+        core.listenState(() => {});
+        // Blocks until the parent has seen the reader hold the parse.
+        const go = Buffer.alloc(1);
+        for (;;) {
+          try { if (fs.readSync(3, go, 0, 1, null) === 1) break; } catch (e) { if (e.code !== 'EAGAIN') throw e; }
+        }
+        report('held', true);
+        ${c.end}`, {
+        home: makeHome({ withLogFolder: false }),
+        env: { VLC_PLUGIN_PATH: path.dirname(exitmetaPlugin), EXITMETA_FD: '3' },
+        deadlineMs: 60000,
+        onFd3: (socket) => {
+          socket.setEncoding('utf8').on('data', (d) => {
+            if (!reader.includes('o') && d.includes('o')) socket.write('g');
+            reader += d;
+          });
+          socket.on('error', () => {});
+        },
+      });
+      assert.equal(result.signal, null, `ended by a signal\n${result.tail}`);
+      assert.notEqual(result.code, destroyedUnderParse,
+        `the libraries' destructors ran while the parse thread was in the meta reader\n${result.tail}`);
+      assert.equal(result.code, c.status, result.tail);
+      assert.ok(result.reports.held, `the reader held the parse\n${result.tail}`);
+      assert.equal(reader, 'o');
     });
   }
 });

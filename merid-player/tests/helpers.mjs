@@ -40,12 +40,17 @@ export function logFile(home) {
 // Runs `body` (CommonJS, with the child library's exports in scope) in a new
 // node process. Resolves with the exit status, signal, output and the
 // reports; a child still running at the deadline is killed and fails the test.
-export function runChild(body, { home, env = {}, deadlineMs = 60000 } = {}) {
+// With onFd3 the child gets a socket as its descriptor 3, whose parent end
+// (a stream) onFd3 receives.
+export function runChild(body, { home, env = {}, deadlineMs = 60000, onFd3 } = {}) {
   const script = `const { core, host, media, report, Recorder, poll, parsed, main } = require(${JSON.stringify(childLib)});\n${body}`;
   const childEnv = { ...process.env, ...env };
   if (home) childEnv.HOME = home;
   return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, ['-e', script], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+    const stdio = ['ignore', 'pipe', 'pipe'];
+    if (onFd3) stdio.push('pipe');
+    const child = spawn(process.execPath, ['-e', script], { env: childEnv, stdio });
+    if (onFd3) onFd3(child.stdio[3]);
     let stdout = '';
     let stderr = '';
     child.stdout.setEncoding('utf8').on('data', (d) => { stdout += d; });

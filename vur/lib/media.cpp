@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include <unistd.h>
 
 /* ---------------------------------------------------------------- cookie jars */
 
@@ -90,29 +93,55 @@ extern "C" void libvlc_media_cookie_jar_clear(libvlc_media_t *md)
 
 namespace {
 
-/* Parses still running in the engine's preparser thread. A process that
- * exits while one runs would unload the libraries under that thread (it may be
- * loading a meta reader plugin at that moment), so exit waits for them a while. */
-std::mutex g_pending_lock;
-std::condition_variable g_pending_done;
-int g_pending_parses = 0;
+/* Parses still running in the engine's preparser thread. exit() runs the
+ * process's exit handlers and then every library's static destructors while
+ * that thread goes on: a meta reader still inside libtag then runs on
+ * destroyed objects and the process dies by SIGSEGV instead of leaving with
+ * its status. So exit first waits a while for pending parses; if one is
+ * still running then, the process leaves at once with the status exit was
+ * given, without running the destructors under that thread.
+ *
+ * The state is never destroyed: the preparser thread ends its parse through
+ * it while exit runs. */
+struct PendingParses {
+    std::mutex lock;
+    std::condition_variable done;
+    int count = 0;
+};
 
-void wait_pending_parses_at_exit()
+PendingParses &pending_parses()
 {
-    std::unique_lock<std::mutex> lock(g_pending_lock);
-    g_pending_done.wait_for(lock, std::chrono::seconds(5), [] { return g_pending_parses == 0; });
+    static PendingParses *const p = new PendingParses;
+    return *p;
+}
+
+constexpr std::chrono::seconds kExitParseWait{5};
+
+/* Registered with on_exit when the first parse starts, after the engine has
+ * loaded its modules (and the libraries they use), so that it runs before
+ * their destructors. */
+void finish_pending_parses_at_exit(int status, void *)
+{
+    PendingParses &p = pending_parses();
+    std::unique_lock<std::mutex> lock(p.lock);
+    if (p.done.wait_for(lock, kExitParseWait, [&p] { return p.count == 0; }))
+        return;
+    lock.unlock();
+    std::fflush(nullptr);
+    _exit(status);
 }
 
 /* Both with md->parsed_lock held. */
 void parse_pending_begin(libvlc_media_t *md)
 {
     static std::once_flag hook_once;
-    std::call_once(hook_once, [] { atexit(wait_pending_parses_at_exit); });
+    std::call_once(hook_once, [] { on_exit(finish_pending_parses_at_exit, nullptr); });
     if (md->parse_pending)
         return;
     md->parse_pending = true;
-    std::lock_guard<std::mutex> lock(g_pending_lock);
-    g_pending_parses++;
+    PendingParses &p = pending_parses();
+    std::lock_guard<std::mutex> lock(p.lock);
+    p.count++;
 }
 
 void parse_pending_end(libvlc_media_t *md)
@@ -120,9 +149,10 @@ void parse_pending_end(libvlc_media_t *md)
     if (!md->parse_pending)
         return;
     md->parse_pending = false;
-    std::lock_guard<std::mutex> lock(g_pending_lock);
-    if (--g_pending_parses == 0)
-        g_pending_done.notify_all();
+    PendingParses &p = pending_parses();
+    std::lock_guard<std::mutex> lock(p.lock);
+    if (--p.count == 0)
+        p.done.notify_all();
 }
 
 void send_parsed_changed(libvlc_media_t *md, libvlc_media_parsed_status_t status)

@@ -11,9 +11,19 @@
 
 namespace {
 
-std::mutex g_dir_mutex;
-std::string g_dir_override;
-bool g_has_override = false;
+// The bundle folder set by vur_fonts_set_bundle_dir. Never destroyed: text
+// renderers read it on video output threads, which may still run while the
+// process's static destructors run at exit.
+struct DirOverride {
+    std::mutex mutex;
+    std::string dir;
+    bool set = false;
+};
+
+DirOverride& dir_override() {
+    static DirOverride* const d = new DirOverride;
+    return *d;
+}
 std::atomic<bool> g_not_found_logged{false};
 
 std::string library_fonts_dir() {
@@ -27,17 +37,19 @@ std::string library_fonts_dir() {
 }  // namespace
 
 extern "C" void vur_fonts_set_bundle_dir(const char* dir) {
-    std::lock_guard<std::mutex> g(g_dir_mutex);
-    g_has_override = dir != nullptr;
-    g_dir_override = dir != nullptr ? dir : "";
+    DirOverride& d = dir_override();
+    std::lock_guard<std::mutex> g(d.mutex);
+    d.set = dir != nullptr;
+    d.dir = dir != nullptr ? dir : "";
 }
 
 namespace vur_fonts {
 
 std::string bundle_dir() {
     {
-        std::lock_guard<std::mutex> g(g_dir_mutex);
-        if (g_has_override) return g_dir_override;
+        DirOverride& d = dir_override();
+        std::lock_guard<std::mutex> g(d.mutex);
+        if (d.set) return d.dir;
     }
     return library_fonts_dir();
 }
