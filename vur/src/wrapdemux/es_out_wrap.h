@@ -66,12 +66,24 @@ struct vur_wrap_es_out {
     std::vector<es_out_id_t *> retired; /* deleted by the inner demuxer, still downstream */
     std::unordered_map<es_out_id_t *, int> categories; /* of the ESs added, until deleted downstream */
     vur_wrap_es_hooks *hooks = nullptr; /* not owned; may be NULL */
+    /* The inner demuxer is the adaptive one: its adds come in batches and
+     * a re-created track keeps its id (see vur_track_registry::begin_add). */
+    bool adaptive = false;
+    uint64_t batch = 0;           /* serial of the current batch */
+    unsigned batch_adds = 0;      /* adds of the current batch */
+    int batch_selected_audio = -1; /* track id selected when the batch's first add came */
 };
 
 /* reg is held by the wrapper es_out (NULL: ESs pass without ids). */
 vur_wrap_es_out *vur_wrap_es_out_new(es_out_t *down, vur_track_registry *reg, vlc_object_t *input,
                                      bool subtitle_file, const char *source_uri);
 void vur_wrap_es_out_delete(vur_wrap_es_out *w);
+
+/* Batches of an adaptive stream: a batch is the adds of one demux call of
+ * the adaptive demuxer. begin starts the next one; end returns how many
+ * ESs it added. */
+void vur_wrap_es_out_begin_batch(vur_wrap_es_out *w);
+unsigned vur_wrap_es_out_end_batch(vur_wrap_es_out *w);
 
 /* Selects downstream the ESs of this es_out that became wanted. */
 void vur_wrap_es_out_select_wanted(vur_wrap_es_out *w);

@@ -28,6 +28,9 @@
 
 #include <strings.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include <string>
 
 namespace {
@@ -192,11 +195,30 @@ void check_early_end(demux_t *d, demux_t *inner)
     source_error_once(d, msg);
 }
 
+/* All tracks of a batch are loaded: tell the host, 3 s later, on the main
+ * queue. */
+void announce_tracks_loaded()
+{
+    /* One write, flushed at once, so that it keeps its place among the
+     * host's own writes to the same descriptor. */
+    fputs("******* 轨道加载完成.\n", stdout);
+    fflush(stdout);
+    PostTrackLoadAll();
+}
+
 int Demux(demux_t *d)
 {
     auto *sys = reinterpret_cast<wrap_sys *>(d->p_sys);
     demux_t *inner = sys->inner;
+    /* The adaptive demuxer adds the ESs of all its streams from within its
+     * demux calls, so one call is one batch here, also when audio and
+     * video come in separate streams (the adaptive module's own notion of
+     * a batch, one per stream, is not visible from outside it). */
+    const bool adaptive = sys->es_out->adaptive;
+    if (adaptive)
+        vur_wrap_es_out_begin_batch(sys->es_out);
     int ret = inner->pf_demux != nullptr ? inner->pf_demux(inner) : VLC_DEMUXER_SUCCESS;
+    const unsigned batch_adds = adaptive ? vur_wrap_es_out_end_batch(sys->es_out) : 0;
     if (ret == VLC_DEMUXER_EOF && sys->master) {
         if (sys->es_out->added == 0)
             ret = nothing_to_play(d, "no playable stream");
@@ -207,8 +229,12 @@ int Demux(demux_t *d)
         vur_dbg(d, "demuxer egeneric");
     d->info = inner->info;
     /* ESs are selected only once the open has ended: during it the es_out
-     * ignores selection. */
+     * ignores selection. This is also where a re-created audio track that
+     * the user had chosen is selected again, after the adaptive demuxer's
+     * own selection of the batch. */
     vur_wrap_es_out_select_wanted(sys->es_out);
+    if (batch_adds > 0)
+        announce_tracks_loaded();
     if (sys->master && sys->has_pre_var)
         update_pre_position(d, ret != VLC_DEMUXER_SUCCESS);
     if (sys->ffmpeg != nullptr && ret == VLC_DEMUXER_EOF) {
@@ -418,6 +444,7 @@ int Open(vlc_object_t *obj)
     }
     const char *inner_name = sys->inner->p_module ? module_get_object(sys->inner->p_module) : "";
     vur_dbg(d, "tolvandemux inner demuxer: %s", inner_name);
+    sys->es_out->adaptive = strcmp(inner_name, "adaptive") == 0;
     if (sys->reg != nullptr) {
         sys->reg->add_inner_module(inner_name);
         sys->master = sys->reg->claim_master(d);
