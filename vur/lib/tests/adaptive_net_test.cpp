@@ -304,4 +304,43 @@ TEST_F(AdaptiveNet, ReCreatedTracksKeepTheirIdsAndTheChosenAudioStaysSelected)
     EXPECT_EQ(last_audio_selection, fre);
 }
 
+// DASH with the video and each audio language in adaptation sets of their
+// own: the adaptive demuxer declares the three tracks from the manifest
+// while it opens, one batch that posts once, 3 s after its third add; then
+// each stream re-creates its track from its first segment (and the video
+// again when it moves to the other bitrate), each time under the id the
+// manifest's track got.
+TEST_F(AdaptiveNet, DashTracksKeepTheIdsOfTheirDeclarations)
+{
+    LoadAllObserver obs;
+    libvlc_media_player_t *mp = player(srv_.url("/dash/manifest.mpd"));
+    std::vector<TimedEvent> events;
+    {
+        TimedEvents rec(mp);
+        ASSERT_EQ(libvlc_media_player_play(mp), 0);
+        EXPECT_TRUE(pump_until([&] { return rec.ended(); }));
+        const auto adds = of_type(rec.snapshot(), libvlc_MediaPlayerESAdded);
+        const auto quiet_from = (adds.empty() ? Clock::now() : adds.back().at) + 3500ms;
+        auto &q = platform::main_queue();
+        EXPECT_TRUE(pump_until([&] { return Clock::now() >= quiet_from && q.delayed() == 0; }));
+        libvlc_media_player_stop(mp);
+        events = rec.snapshot();
+    }
+    libvlc_media_player_release(mp);
+
+    const auto adds = of_type(events, libvlc_MediaPlayerESAdded);
+    ASSERT_GT(adds.size(), 3u) << "the declared tracks, then their re-creations";
+    const std::set<int> declared = {adds[0].id, adds[1].id, adds[2].id};
+    EXPECT_EQ(declared.size(), 3u);
+    for (size_t i = 3; i < adds.size(); i++)
+        EXPECT_EQ(declared.count(adds[i].id), 1u) << "add " << i << " id " << adds[i].id;
+    for (const auto &e : of_type(events, libvlc_MediaPlayerESDeleted))
+        EXPECT_TRUE(e.id == -1 || declared.count(e.id) == 1) << e.id;
+    ASSERT_GE(obs.posts.size(), 1u);
+    EXPECT_LE(obs.posts.size(), adds.size() - 2) << "at most one per batch";
+    const auto after_third = std::chrono::duration_cast<std::chrono::milliseconds>(obs.posts[0].at - adds[2].at);
+    EXPECT_GE(after_third, 3000ms);
+    EXPECT_LE(after_third, 3500ms);
+}
+
 } // namespace

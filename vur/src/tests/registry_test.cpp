@@ -465,6 +465,25 @@ TEST(AdaptiveRegistry, AReCreatedTrackKeepsItsIdAndTheChosenAudioIsWantedAgain)
     reg->es_deleted(fre_b.es);
     reg->owner_gone(&stream);
     EXPECT_EQ(add(&stream, 5, AUDIO_ES, "mp4a", "fre", 2).id, expect + 1);
+
+    /* Adds made while the adaptive demuxer opened, before the wrapper knew
+     * it was one, become its first batch: a master playlist's tracks as its
+     * codec list declares them, without language or channel count. The
+     * segment's tracks then take their ids. */
+    int opening;
+    int declared[2];
+    const int cats[2] = {VIDEO_ES, AUDIO_ES};
+    const vlc_fourcc_t codecs[2] = {VLC_FOURCC('a', 'v', 'c', '1'), VLC_FOURCC('m', 'p', '4', 'a')};
+    for (int i = 0; i < 2; i++) {
+        es_format_Init(&fmt, cats[i], codecs[i]);
+        declared[i] = reg->begin_add(&fmt, &opening, false, nullptr, -1);
+        reg->end_add(reinterpret_cast<es_out_id_t *>(next_es++));
+        es_format_Clean(&fmt);
+    }
+    reg->adopt_batch(&opening, 1);
+    EXPECT_EQ(add(&opening, 2, VIDEO_ES, "h264", nullptr, 0).id, declared[0]);
+    EXPECT_EQ(add(&opening, 2, AUDIO_ES, "mp4a", "eng", 2).id, declared[1]);
+    EXPECT_EQ(add(&opening, 2, AUDIO_ES, "mp4a", "fre", 2).id, declared[1] + 1) << "a new track";
     reg->release();
 }
 

@@ -118,11 +118,17 @@ vur_track_entry *vur_track_registry::find_key(uint64_t key)
 
 namespace {
 
-/* Whether an adaptive stream's new ES e stands for the same track as x. */
+/* Whether an adaptive stream's new ES e stands for the same track as its
+ * predecessor x. Codecs compare by the codec they name ("avc1" is "h264").
+ * What x did not know yet matches anything: a master playlist declares its
+ * tracks from its codec list, without language or channel count, until the
+ * first segment tells. */
 bool same_track(const vur_track_entry &x, const vur_track_entry &e)
 {
-    return x.owner == e.owner && x.category == e.category && x.codec == e.codec &&
-           x.language == e.language && (e.category != AUDIO_ES || x.channels == e.channels);
+    return x.owner == e.owner && x.category == e.category &&
+           vlc_fourcc_GetCodec(x.category, x.codec) == vlc_fourcc_GetCodec(e.category, e.codec) &&
+           (x.language.empty() || x.language == e.language) &&
+           (e.category != AUDIO_ES || x.channels == 0 || x.channels == e.channels);
 }
 
 } // namespace
@@ -250,6 +256,14 @@ void vur_track_registry::es_deleted(es_out_id_t *es)
             return;
         }
     }
+}
+
+void vur_track_registry::adopt_batch(const void *owner, uint64_t batch)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto &x : entries_)
+        if (x.owner == owner && x.es != nullptr && x.batch == 0)
+            x.batch = batch;
 }
 
 void vur_track_registry::owner_gone(const void *owner)

@@ -110,7 +110,8 @@ public:
      * discontinuity), the new ES takes over the track id of the ES it
      * replaces: the first ES of owner from an earlier batch, alive or
      * deleted since, that still owns its id and has the same category,
-     * language and codec (and, for audio, channel count). A re-created
+     * language and codec (and, for audio, channel count); a language or
+     * channel count that the predecessor did not know matches any. A re-created
      * audio track whose id is adaptive->selected_audio becomes wanted: the
      * wrapper selects it again once the batch is over. An ES without such
      * a predecessor draws from the counters. */
@@ -126,6 +127,10 @@ public:
     /* The es_out owner is gone: the remembered entries of its adaptive
      * stream go too. */
     void owner_gone(const void *owner);
+    /* Owner's inner demuxer turned out to be the adaptive one after it had
+     * already added ESs (while it opened): those ESs become its batch
+     * `batch`, so that their re-creations keep their ids. */
+    void adopt_batch(const void *owner, uint64_t batch);
     /* A requested track id for the next add through owner; -1 clears. */
     void request_track_id(const void *owner, int track_id);
     int take_requested_track_id(const void *owner);

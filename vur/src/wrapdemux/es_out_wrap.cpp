@@ -236,6 +236,17 @@ void vur_wrap_es_out_begin_batch(vur_wrap_es_out *w)
     w->batch_selected_audio = -1;
 }
 
+unsigned vur_wrap_es_out_become_adaptive(vur_wrap_es_out *w)
+{
+    w->adaptive = true;
+    w->batch = 1;
+    if (w->reg != nullptr)
+        w->reg->adopt_batch(&w->out, w->batch);
+    const unsigned n = w->added;
+    w->batch_adds = 0;
+    return n;
+}
+
 unsigned vur_wrap_es_out_end_batch(vur_wrap_es_out *w)
 {
     const unsigned n = w->batch_adds;

@@ -84,6 +84,10 @@ void vur_wrap_es_out_delete(vur_wrap_es_out *w);
  * ESs it added. */
 void vur_wrap_es_out_begin_batch(vur_wrap_es_out *w);
 unsigned vur_wrap_es_out_end_batch(vur_wrap_es_out *w);
+/* The inner demuxer turned out to be the adaptive one once its open had
+ * ended: what it added while it opened is the first batch. Returns how many
+ * ESs that batch added. */
+unsigned vur_wrap_es_out_become_adaptive(vur_wrap_es_out *w);
 
 /* Selects downstream the ESs of this es_out that became wanted. */
 void vur_wrap_es_out_select_wanted(vur_wrap_es_out *w);

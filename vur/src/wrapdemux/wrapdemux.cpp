@@ -444,7 +444,11 @@ int Open(vlc_object_t *obj)
     }
     const char *inner_name = sys->inner->p_module ? module_get_object(sys->inner->p_module) : "";
     vur_dbg(d, "tolvandemux inner demuxer: %s", inner_name);
-    sys->es_out->adaptive = strcmp(inner_name, "adaptive") == 0;
+    /* The adaptive demuxer may add the tracks of its first segment while
+     * it opens (to learn the codecs of a master playlist): that is its
+     * first batch. */
+    const unsigned opening_adds =
+        strcmp(inner_name, "adaptive") == 0 ? vur_wrap_es_out_become_adaptive(sys->es_out) : 0;
     if (sys->reg != nullptr) {
         sys->reg->add_inner_module(inner_name);
         sys->master = sys->reg->claim_master(d);
@@ -457,6 +461,8 @@ int Open(vlc_object_t *obj)
     d->p_sys = reinterpret_cast<demux_sys_t *>(sys);
     d->pf_demux = Demux;
     d->pf_control = Control;
+    if (opening_adds > 0)
+        announce_tracks_loaded();
     return VLC_SUCCESS;
 }
 
