@@ -21,6 +21,15 @@
  * goes on), at a seek (the queues are flushed anyway) and at the close;
  * parked ones wake up at a seek, so that the demuxer can select them again.
  *
+ * The adaptive demuxer is the exception: it deletes an ES mid-play when it
+ * re-creates the track (a new representation, a discontinuity), after it
+ * added the successor, so its deletions go downstream at once. Its adds
+ * come in batches, one per demux call (the ESs of all its streams: audio
+ * and video in separate streams make one batch here); the registry hands a
+ * re-created track the id of its predecessor, and the user's audio track,
+ * which the stock module's own choice may drop, is selected again at the
+ * end of the batch.
+ *
  * The subtitle-file mark belongs to this es_out alone: only ESs that the
  * demuxer under this wrapper adds are marked. */
 #ifndef VUR_WRAPDEMUX_ES_OUT_WRAP_H

@@ -7,7 +7,11 @@
 // (es_out_wrap.h), and then forwards. What it adds on the way: track ids
 // and subtitle-file marks in the input's track registry, selection of
 // wanted tracks, read bytes of flagged blocks, the pre-position, and the
-// demuxer-selection rules.
+// demuxer-selection rules. Over the adaptive demuxer (HLS, DASH, Smooth
+// Streaming) also: each batch of track adds is announced to the host
+// ("AppleTrackLoadAllMsg", see PostTrackLoadAll), and a track that the
+// stream re-creates keeps its track id and, for the chosen audio track, its
+// selection (see es_out_wrap.h).
 #include <dlfcn.h>
 #include <vlc_common.h>
 #include <vlc_plugin.h>
