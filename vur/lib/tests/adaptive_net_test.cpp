@@ -142,6 +142,18 @@ std::string language_of(libvlc_media_player_t *mp, int track_id)
     return lang;
 }
 
+/* The events as text, for failure messages. */
+std::string describe(const std::vector<TimedEvent> &events)
+{
+    std::string out;
+    const Clock::time_point t0 = events.empty() ? Clock::time_point() : events.front().at;
+    for (const auto &e : events)
+        out += "\n  " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(e.at - t0).count()) +
+               " ms: event " + std::to_string(e.type) + " type " + std::to_string(e.track_type) + " id " +
+               std::to_string(e.id);
+    return out;
+}
+
 size_t count_lines(const std::string &text, const std::string &line)
 {
     size_t n = 0;
@@ -216,9 +228,9 @@ TEST_F(AdaptiveNet, AllTracksLoadedIsPostedOnceAfterABatchAndNeverForAPlainFile)
         libvlc_media_player_release(mp);
 
         const auto adds = of_type(events, libvlc_MediaPlayerESAdded);
-        ASSERT_EQ(adds.size(), 3u) << "a video and two audio tracks";
+        ASSERT_EQ(adds.size(), 3u) << "a video and two audio tracks" << describe(events);
         EXPECT_EQ(of_type(events, libvlc_MediaPlayerEndReached).size(), 1u);
-        ASSERT_EQ(obs.posts.size(), r.posts);
+        ASSERT_EQ(obs.posts.size(), r.posts) << describe(events);
         EXPECT_EQ(count_lines(out, line), r.posts);
         if (r.posts == 0)
             continue;
@@ -226,8 +238,8 @@ TEST_F(AdaptiveNet, AllTracksLoadedIsPostedOnceAfterABatchAndNeverForAPlainFile)
         EXPECT_EQ(post.object, nullptr);
         EXPECT_TRUE(post.on_main);
         const auto after_third = std::chrono::duration_cast<std::chrono::milliseconds>(post.at - adds[2].at);
-        EXPECT_GE(after_third, 3000ms);
-        EXPECT_LE(after_third, 3500ms);
+        EXPECT_GE(after_third, 3000ms) << after_third.count() << " ms";
+        EXPECT_LE(after_third, 3500ms) << after_third.count() << " ms";
     }
 }
 
@@ -283,12 +295,12 @@ TEST_F(AdaptiveNet, ReCreatedTracksKeepTheirIdsAndTheChosenAudioStaysSelected)
 
     const auto re_added = of_type(all, libvlc_MediaPlayerESAdded, switch_from);
     const auto deleted = of_type(all, libvlc_MediaPlayerESDeleted, switch_from);
-    ASSERT_GE(re_added.size(), 3u) << "the tracks were re-created";
+    ASSERT_GE(re_added.size(), 3u) << "the tracks were re-created" << describe(all);
     EXPECT_FALSE(deleted.empty());
     std::set<int> after;
     for (const auto &e : re_added)
         after.insert(e.id);
-    EXPECT_EQ(after, seen) << "every re-created track keeps its id";
+    EXPECT_EQ(after, seen) << "every re-created track keeps its id" << describe(all);
     /* The old ESs go after their successors came, having given them their
      * ids: their deletions name no track the host still holds. */
     EXPECT_EQ(deleted.size(), 3u);
@@ -329,7 +341,7 @@ TEST_F(AdaptiveNet, DashTracksKeepTheIdsOfTheirDeclarations)
     libvlc_media_player_release(mp);
 
     const auto adds = of_type(events, libvlc_MediaPlayerESAdded);
-    ASSERT_GT(adds.size(), 3u) << "the declared tracks, then their re-creations";
+    ASSERT_GT(adds.size(), 3u) << "the declared tracks, then their re-creations" << describe(events);
     const std::set<int> declared = {adds[0].id, adds[1].id, adds[2].id};
     EXPECT_EQ(declared.size(), 3u);
     for (size_t i = 3; i < adds.size(); i++)
@@ -339,8 +351,8 @@ TEST_F(AdaptiveNet, DashTracksKeepTheIdsOfTheirDeclarations)
     ASSERT_GE(obs.posts.size(), 1u);
     EXPECT_LE(obs.posts.size(), adds.size() - 2) << "at most one per batch";
     const auto after_third = std::chrono::duration_cast<std::chrono::milliseconds>(obs.posts[0].at - adds[2].at);
-    EXPECT_GE(after_third, 3000ms);
-    EXPECT_LE(after_third, 3500ms);
+    EXPECT_GE(after_third, 3000ms) << after_third.count() << " ms" << describe(events);
+    EXPECT_LE(after_third, 3500ms) << after_third.count() << " ms" << describe(events);
 }
 
 } // namespace

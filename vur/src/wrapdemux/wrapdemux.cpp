@@ -204,9 +204,13 @@ void check_early_end(demux_t *d, demux_t *inner)
 void announce_tracks_loaded()
 {
     /* One write, flushed at once, so that it keeps its place among the
-     * host's own writes to the same descriptor. */
+     * host's own writes to the same descriptor: whatever stdio still held
+     * goes first, so the line never straddles a full buffer. */
+    flockfile(stdout);
+    fflush(stdout);
     fputs("******* 轨道加载完成.\n", stdout);
     fflush(stdout);
+    funlockfile(stdout);
     PostTrackLoadAll();
 }
 
