@@ -24,8 +24,9 @@
  * The adaptive demuxer is the exception: it deletes an ES mid-play when it
  * re-creates the track (a new representation, a discontinuity), after it
  * added the successor, so its deletions go downstream at once. Its adds
- * come in batches, one per demux call (the ESs of all its streams: audio
- * and video in separate streams make one batch here); the registry hands a
+ * come in batches, one per demux call (whatever all its streams add in that
+ * call: audio and video of separate streams make one batch here when they
+ * add in the same call); the registry hands a
  * re-created track the id of its predecessor, and the user's audio track,
  * which the stock module's own choice may drop, is selected again at the
  * end of the batch.

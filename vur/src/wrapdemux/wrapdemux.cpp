@@ -219,9 +219,12 @@ int Demux(demux_t *d)
     auto *sys = reinterpret_cast<wrap_sys *>(d->p_sys);
     demux_t *inner = sys->inner;
     /* The adaptive demuxer adds the ESs of all its streams from within its
-     * demux calls, so one call is one batch here, also when audio and
-     * video come in separate streams (the adaptive module's own notion of
-     * a batch, one per stream, is not visible from outside it). */
+     * demux calls (and its open), so one call is one batch here. The
+     * module's own batches, one per stream and command queue, cannot be
+     * seen from outside it: when audio and video come in separate streams
+     * (DASH adaptation sets, HLS alternative renditions) and both add their
+     * tracks in the same call, that is two batches inside the module and
+     * one here, announced once. */
     const bool adaptive = sys->es_out->adaptive;
     if (adaptive)
         vur_wrap_es_out_begin_batch(sys->es_out);
