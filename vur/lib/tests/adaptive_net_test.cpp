@@ -252,7 +252,17 @@ TEST_F(AdaptiveNet, AllTracksLoadedIsPostedOnceAfterABatchAndNeverForAPlainFile)
 // new one.
 TEST_F(AdaptiveNet, ReCreatedTracksKeepTheirIdsAndTheChosenAudioStaysSelected)
 {
-    libvlc_media_player_t *mp = player(srv_.url("/hls/switch.m3u8"));
+    /* Declared before the recorder, so that it goes after it, also when an
+     * assertion ends the test early. */
+    struct StoppedAtEnd {
+        libvlc_media_player_t *mp;
+        ~StoppedAtEnd()
+        {
+            libvlc_media_player_stop(mp);
+            libvlc_media_player_release(mp);
+        }
+    } held{player(srv_.url("/hls/switch.m3u8"))};
+    libvlc_media_player_t *mp = held.mp;
     TimedEvents rec(mp);
     ASSERT_EQ(libvlc_media_player_play(mp), 0);
     ASSERT_TRUE(pump_until([&] { return of_type(rec.snapshot(), libvlc_MediaPlayerESAdded).size() >= 3; }));
@@ -278,20 +288,19 @@ TEST_F(AdaptiveNet, ReCreatedTracksKeepTheirIdsAndTheChosenAudioStaysSelected)
     }));
     const size_t switch_from = rec.snapshot().size();
 
-    /* The re-creation: deletions and the three adds of the new segment
-     * demuxer; then the choice is made again if the stream lost it. */
+    /* The re-creation: the three adds of the new segment demuxer and the
+     * deletions of the old ESs; then the choice is made again if the
+     * stream lost it. */
     ASSERT_TRUE(pump_until([&] {
         const auto all = rec.snapshot();
         return rec.ended() ||
                (of_type(all, libvlc_MediaPlayerESAdded, switch_from).size() >= 3 &&
-                !of_type(all, libvlc_MediaPlayerESDeleted, switch_from).empty() &&
+                of_type(all, libvlc_MediaPlayerESDeleted, switch_from).size() >= 3 &&
                 libvlc_audio_get_track(mp) == fre);
     }));
     const int selected = libvlc_audio_get_track(mp);
     const std::string selected_lang = language_of(mp, selected);
     const auto all = rec.snapshot();
-    libvlc_media_player_stop(mp);
-    libvlc_media_player_release(mp);
 
     const auto re_added = of_type(all, libvlc_MediaPlayerESAdded, switch_from);
     const auto deleted = of_type(all, libvlc_MediaPlayerESDeleted, switch_from);
