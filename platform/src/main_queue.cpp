@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <utility>
 #include <thread>
 
 #include "platform/system_log.h"
@@ -50,6 +52,15 @@ struct MainQueue::Impl {
     void* waker_ctx = nullptr;
     int waker_calls = 0;  // waker calls running now
 
+    // Delayed blocks by due time, then by call order. The timer thread is
+    // started by the first delayed block and, like the queue, never ends.
+    using Due = std::pair<std::chrono::steady_clock::time_point, unsigned long long>;
+    mutable std::mutex timer_mutex;
+    std::condition_variable timer_changed;
+    std::map<Due, Block> timed;
+    unsigned long long timed_serial = 0;
+    bool timer_started = false;
+
     void wake() {
         std::unique_lock<std::mutex> lock(waker_mutex);
         if (waker == nullptr) return;
@@ -80,6 +91,42 @@ void MainQueue::async(Block block) {
     }
     impl_->queued.notify_all();
     impl_->wake();
+}
+
+void MainQueue::async_after(std::chrono::nanoseconds delay, Block block) {
+    if (delay <= std::chrono::nanoseconds::zero()) {
+        async(std::move(block));
+        return;
+    }
+    Impl* impl = impl_;
+    const auto due = std::chrono::steady_clock::now() + delay;
+    std::unique_lock<std::mutex> lock(impl->timer_mutex);
+    impl->timed.emplace(Impl::Due{due, impl->timed_serial++}, std::move(block));
+    if (!impl->timer_started) {
+        impl->timer_started = true;
+        // The queue lives until the process ends, so the thread may too.
+        std::thread([this, impl] {
+            std::unique_lock<std::mutex> tl(impl->timer_mutex);
+            for (;;) {
+                if (impl->timed.empty()) {
+                    impl->timer_changed.wait(tl);
+                    continue;
+                }
+                auto first = impl->timed.begin();
+                if (std::chrono::steady_clock::now() < first->first.first) {
+                    impl->timer_changed.wait_until(tl, first->first.first);
+                    continue;
+                }
+                Block b = std::move(first->second);
+                impl->timed.erase(first);
+                tl.unlock();
+                async(std::move(b));
+                tl.lock();
+            }
+        }).detach();
+    }
+    lock.unlock();
+    impl->timer_changed.notify_all();
 }
 
 std::size_t MainQueue::drain() {
@@ -147,6 +194,11 @@ bool MainQueue::run_until(const std::function<bool()>& pred, std::chrono::millis
 std::size_t MainQueue::pending() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->blocks.size();
+}
+
+std::size_t MainQueue::delayed() const {
+    std::lock_guard<std::mutex> lock(impl_->timer_mutex);
+    return impl_->timed.size();
 }
 
 }  // namespace platform

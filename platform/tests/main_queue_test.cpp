@@ -203,4 +203,35 @@ TEST_F(MainQueueTest, RunUntilReturnsFalseAtItsDeadline) {
     EXPECT_EQ(blocks, 1) << "blocks queued before the deadline still run";
 }
 
+// Delayed blocks: none is appended before its delay has passed, they come
+// out in due order (call order for the same delay), the waker hears of each,
+// and a delay of zero appends at once.
+TEST_F(MainQueueTest, DelayedBlocksWaitForTheirDueTimeInDueOrder) {
+    WakerProbe probe{&q};
+    q.set_waker(&WakerProbe::wake, &probe);
+    using clock = std::chrono::steady_clock;
+    std::vector<std::pair<char, clock::duration>> ran;  // what ran, how long after the calls began
+    const auto start = clock::now();
+    auto note = [&](char c) { return [&, c] { ran.emplace_back(c, clock::now() - start); }; };
+    q.async_after(300ms, note('c'));
+    q.async_after(100ms, note('a'));
+    std::thread([&] { q.async_after(100ms, note('b')); }).join();
+    q.async_after(0ns, note('z'));
+    EXPECT_EQ(q.delayed(), 3u);
+    EXPECT_EQ(q.pending(), 1u) << "a zero delay appends at once";
+    EXPECT_EQ(probe.calls.load(), 1);
+
+    EXPECT_TRUE(q.run_until([&] { return ran.size() == 4; }, 30s));
+    ASSERT_EQ(ran.size(), 4u);
+    EXPECT_EQ(ran[0].first, 'z');
+    EXPECT_EQ(ran[1].first, 'a');
+    EXPECT_EQ(ran[2].first, 'b');
+    EXPECT_EQ(ran[3].first, 'c');
+    EXPECT_GE(ran[1].second, 100ms);
+    EXPECT_GE(ran[2].second, 100ms);
+    EXPECT_GE(ran[3].second, 300ms);
+    EXPECT_EQ(q.delayed(), 0u);
+    EXPECT_EQ(probe.calls.load(), 4) << "each due block wakes the main thread";
+}
+
 }  // namespace

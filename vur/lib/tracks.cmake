@@ -18,7 +18,9 @@ target_sources(vur_builtin PRIVATE
   ${_vur_tr_root}/src/wrapdemux/wrapdemux.cpp
   ${_vur_tr_root}/src/wrapdemux/es_out_wrap.cpp
   ${_vur_tr_root}/src/wrapdemux/rules.cpp
-  ${_vur_tr_root}/src/wrapdemux/subtitle_charset.cpp)
+  ${_vur_tr_root}/src/wrapdemux/subtitle_charset.cpp
+  ${_vur_tr_root}/src/track_load/track_load.cpp)
+target_link_libraries(vur_builtin PUBLIC tolvanplatform)
 target_include_directories(vur_builtin PRIVATE ${_vur_tr_root}/src ${_vur_tr_root}/lib)
 # Charset detection of subtitle files (uchardet).
 pkg_check_modules(VUR_UCHARDET REQUIRED IMPORTED_TARGET GLOBAL uchardet)
@@ -73,5 +75,25 @@ function(_vur_tracks_playback_tests)
   target_compile_definitions(vur_tracks_net_tests PRIVATE ${VUR_TEST_DEFS})
   target_include_directories(vur_tracks_net_tests PRIVATE ${_vur_tr_root}/lib ${_vur_tr_root}/src)
   target_link_options(vur_tracks_net_tests PRIVATE -Wl,--no-as-needed)
+
+  # Adaptive streams over HTTP: the all-tracks-loaded notification and track
+  # ids across a re-creation. Their HLS media come from a fixture of their own.
+  set(_media ${CMAKE_BINARY_DIR}/vur/adaptive-media)
+  add_test(NAME vur_make_adaptive_media
+    COMMAND ${_vur_tr_root}/tests/fixtures/make-adaptive-media.sh ${_media})
+  set_tests_properties(vur_make_adaptive_media PROPERTIES
+    FIXTURES_SETUP vur_adaptive_media LABELS engine TIMEOUT 300)
+  tolvan_add_gtest(vur_adaptive_net_tests
+    SOURCES
+      ${_vur_tr_root}/lib/tests/adaptive_net_test.cpp
+      ${_vur_tr_root}/lib/tests/test_support.cpp
+    LABELS engine
+    LIBS TolvanPlayer testbed_http
+    NETNS
+    PROPERTIES FIXTURES_REQUIRED vur_adaptive_media)
+  target_compile_definitions(vur_adaptive_net_tests PRIVATE ${VUR_TEST_DEFS}
+    VUR_ADAPTIVE_MEDIA_DIR="${_media}")
+  target_include_directories(vur_adaptive_net_tests PRIVATE ${_vur_tr_root}/lib ${_vur_tr_root}/src)
+  target_link_options(vur_adaptive_net_tests PRIVATE -Wl,--no-as-needed)
 endfunction()
 cmake_language(DEFER CALL _vur_tracks_playback_tests)

@@ -27,6 +27,14 @@ public:
     // not even on the main thread. Calls the installed waker after appending.
     void async(Block block);
 
+    // Appends the block once `delay` has passed on the steady clock, counted
+    // from this call; callable from any thread. Until then the block waits
+    // on a timer thread of the queue and neither pending() nor a drain sees
+    // it; once due it is appended like async() (waker included), after the
+    // blocks queued before that moment. Blocks due at the same moment keep
+    // the order of their calls. A delay of zero or less appends at once.
+    void async_after(std::chrono::nanoseconds delay, Block block);
+
     // Main thread only: runs the blocks that were queued when the call began,
     // in order. Blocks queued meanwhile wait for the next drain. A block that
     // throws is reported in the system log and the others still run. Returns
@@ -52,6 +60,8 @@ public:
 
     // Number of blocks waiting.
     std::size_t pending() const;
+    // Number of delayed blocks not yet due.
+    std::size_t delayed() const;
 
     struct Impl;
 

@@ -103,6 +103,14 @@ VLC_API int input_Get_ES_Id(input_thread_t *input, int track_id);
  * stays. Returns the ES id, -1 when nothing was removed. type is unused. */
 VLC_API int input_Del_Spu_Id(input_thread_t *input, int type, int track_id);
 
+/* Schedules the notification VUR_TRACK_LOAD_ALL_MSG, posted with no object
+ * on the default notification centre from the main queue
+ * VUR_TRACK_LOAD_ALL_DELAY_NS after the call. Any thread. Nothing in the
+ * engine observes it: it is for the host. */
+VLC_API void PostTrackLoadAll(void);
+#define VUR_TRACK_LOAD_ALL_MSG "AppleTrackLoadAllMsg"
+#define VUR_TRACK_LOAD_ALL_DELAY_NS 3000000000LL
+
 #ifdef __cplusplus
 }
 #endif

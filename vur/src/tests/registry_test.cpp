@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include <cstdarg>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -362,6 +363,128 @@ TEST_F(Registry, DeletedEsLosesItsEntryAfterTheCoreDeletedIt)
     vur_wrap_es_out_flush_retired(plain);
     EXPECT_TRUE(core->was_deleted(es));
     EXPECT_EQ(reg->track_id_of_es(es_id), -1);
+}
+
+/* An adaptive stream re-creates its tracks (a new representation, a
+ * discontinuity): the new ES of a track takes the id of the one it
+ * replaces, alive or already deleted, when category, language, codec and
+ * (audio) channel count match; the user's audio track is wanted again. */
+TEST(AdaptiveRegistry, AReCreatedTrackKeepsItsIdAndTheChosenAudioIsWantedAgain)
+{
+    vur_track_registry *reg = new vur_track_registry();
+    int stream, other; /* two adaptive owners */
+    uintptr_t next_es = 0x1000;
+    struct Added {
+        es_out_id_t *es;
+        int id;
+    };
+    auto add = [&](const void *owner, uint64_t batch, int cat, const char *codec, const char *lang,
+                   unsigned channels, int selected_audio = -1) {
+        es_format_t fmt;
+        es_format_Init(&fmt, cat, VLC_FOURCC(codec[0], codec[1], codec[2], codec[3]));
+        if (lang != nullptr)
+            fmt.psz_language = strdup(lang);
+        fmt.audio.i_channels = channels;
+        vur_adaptive_add hint;
+        hint.batch = batch;
+        hint.selected_audio = selected_audio;
+        const int id = reg->begin_add(&fmt, owner, false, nullptr, -1, &hint);
+        auto *es = reinterpret_cast<es_out_id_t *>(next_es++);
+        reg->end_add(es);
+        es_format_Clean(&fmt);
+        return Added{es, id};
+    };
+    auto id_of = [&](es_out_id_t *es) {
+        for (const auto &e : reg->entries())
+            if (e.es == es)
+                return e.track_id;
+        return -2; /* no entry */
+    };
+
+    /* First batch: two tracks that look alike in one batch are two tracks. */
+    const Added v = add(&stream, 1, VIDEO_ES, "h264", nullptr, 0);
+    const Added eng = add(&stream, 1, AUDIO_ES, "mp4a", "eng", 2);
+    const Added fre = add(&stream, 1, AUDIO_ES, "mp4a", "fre", 2);
+    const Added eng2 = add(&stream, 1, AUDIO_ES, "mp4a", "eng", 2);
+    EXPECT_EQ(v.id, 0x1011);
+    EXPECT_EQ(eng.id, 0x1100);
+    EXPECT_EQ(fre.id, 0x1101);
+    EXPECT_EQ(eng2.id, 0x1102);
+
+    /* Second batch, the old ESs still alive: the new ones take the ids. */
+    const Added v_b = add(&stream, 2, VIDEO_ES, "h264", nullptr, 0);
+    const Added fre_b = add(&stream, 2, AUDIO_ES, "mp4a", "fre", 2, 0x1101);
+    EXPECT_EQ(v_b.id, 0x1011);
+    EXPECT_EQ(fre_b.id, 0x1101);
+    EXPECT_EQ(id_of(v.es), -1) << "the old ES lost its id to the new one";
+    EXPECT_EQ(id_of(fre.es), -1);
+    std::vector<es_out_id_t *> wanted = reg->take_wanted(&stream);
+    ASSERT_EQ(wanted.size(), 1u) << "the chosen audio track is selected again";
+    EXPECT_EQ(wanted[0], fre_b.es);
+
+    /* Deleted before their successors came: their ids are remembered, and
+     * the first successor takes the first one. */
+    reg->es_deleted(eng.es);
+    reg->es_deleted(eng2.es);
+    EXPECT_EQ(id_of(eng.es), -2);
+    const Added eng_c = add(&stream, 3, AUDIO_ES, "mp4a", "eng", 2, 0x1101);
+    EXPECT_EQ(eng_c.id, 0x1100);
+    EXPECT_TRUE(reg->take_wanted(&stream).empty()) << "not the chosen one";
+
+    /* What differs is another track. */
+    struct Row {
+        const void *owner;
+        int cat;
+        const char *codec;
+        const char *lang;
+        unsigned channels;
+    };
+    const Row others[] = {
+        {&stream, AUDIO_ES, "mp4a", "eng", 6}, /* channel count */
+        {&stream, AUDIO_ES, "mp4a", "ger", 2}, /* language */
+        {&stream, AUDIO_ES, "ac-3", "fre", 2}, /* codec */
+        {&other, AUDIO_ES, "mp4a", "fre", 2},  /* another stream */
+    };
+    int expect = 0x1103;
+    for (const Row &r : others) {
+        SCOPED_TRACE(expect);
+        EXPECT_EQ(add(r.owner, 4, r.cat, r.codec, r.lang, r.channels).id, expect++);
+    }
+    EXPECT_EQ(id_of(fre_b.es), 0x1101);
+
+    /* A plain add (not adaptive) never takes an id over. */
+    es_format_t fmt;
+    es_format_Init(&fmt, AUDIO_ES, VLC_FOURCC('m', 'p', '4', 'a'));
+    fmt.psz_language = strdup("fre");
+    fmt.audio.i_channels = 2;
+    EXPECT_EQ(reg->begin_add(&fmt, &stream, false, nullptr, -1), expect);
+    reg->end_add(reinterpret_cast<es_out_id_t *>(next_es++));
+    es_format_Clean(&fmt);
+
+    /* The stream's wrapper goes: what it deleted is forgotten. */
+    reg->es_deleted(fre_b.es);
+    reg->owner_gone(&stream);
+    EXPECT_EQ(add(&stream, 5, AUDIO_ES, "mp4a", "fre", 2).id, expect + 1);
+
+    /* Adds made while the adaptive demuxer opened, before the wrapper knew
+     * it was one, become its first batch: a master playlist's tracks as its
+     * codec list declares them, without language or channel count. The
+     * segment's tracks then take their ids. */
+    int opening;
+    int declared[2];
+    const int cats[2] = {VIDEO_ES, AUDIO_ES};
+    const vlc_fourcc_t codecs[2] = {VLC_FOURCC('a', 'v', 'c', '1'), VLC_FOURCC('m', 'p', '4', 'a')};
+    for (int i = 0; i < 2; i++) {
+        es_format_Init(&fmt, cats[i], codecs[i]);
+        declared[i] = reg->begin_add(&fmt, &opening, false, nullptr, -1);
+        reg->end_add(reinterpret_cast<es_out_id_t *>(next_es++));
+        es_format_Clean(&fmt);
+    }
+    reg->adopt_batch(&opening, 1);
+    EXPECT_EQ(add(&opening, 2, VIDEO_ES, "h264", nullptr, 0).id, declared[0]);
+    EXPECT_EQ(add(&opening, 2, AUDIO_ES, "mp4a", "eng", 2).id, declared[1]);
+    EXPECT_EQ(add(&opening, 2, AUDIO_ES, "mp4a", "fre", 2).id, declared[1] + 1) << "a new track";
+    reg->release();
 }
 
 /* Demuxers let go of their ESs at the end of a source (an unselect, a

@@ -116,8 +116,26 @@ vur_track_entry *vur_track_registry::find_key(uint64_t key)
     return nullptr;
 }
 
+namespace {
+
+/* Whether an adaptive stream's new ES e stands for the same track as its
+ * predecessor x. Codecs compare by the codec they name ("avc1" is "h264").
+ * What x did not know yet matches anything: a master playlist declares its
+ * tracks from its codec list, without language or channel count, until the
+ * first segment tells. */
+bool same_track(const vur_track_entry &x, const vur_track_entry &e)
+{
+    return x.owner == e.owner && x.category == e.category &&
+           vlc_fourcc_GetCodec(x.category, x.codec) == vlc_fourcc_GetCodec(e.category, e.codec) &&
+           (x.language.empty() || x.language == e.language) &&
+           (e.category != AUDIO_ES || x.channels == 0 || x.channels == e.channels);
+}
+
+} // namespace
+
 int vur_track_registry::begin_add(const es_format_t *fmt, const void *owner, bool subtitle_file,
-                                  const char *source_location, int requested)
+                                  const char *source_location, int requested,
+                                  const vur_adaptive_add *adaptive)
 {
     vur_track_entry e;
     e.owner = owner;
@@ -128,9 +146,36 @@ int vur_track_registry::begin_add(const es_format_t *fmt, const void *owner, boo
     if (fmt->psz_description != nullptr)
         e.description = fmt->psz_description;
     e.es_id = fmt->i_id >= 0 ? fmt->i_id : -1;
+    if (fmt->i_cat == AUDIO_ES)
+        e.channels = fmt->audio.i_channels;
 
     std::lock_guard<std::mutex> g(lock_);
     int id = requested;
+    bool reselect = false;
+    if (adaptive != nullptr && id < 0 && !subtitle_file) {
+        e.batch = adaptive->batch;
+        /* A re-created track keeps its id: the live predecessor first (the
+         * adaptive demuxer adds the new ES before it deletes the old one),
+         * else one deleted since. Never one of this batch: two tracks that
+         * look alike in one batch are two tracks. */
+        for (const auto &x : entries_) {
+            if (x.track_id >= 0 && x.es != nullptr && x.batch != 0 && x.batch < e.batch && same_track(x, e)) {
+                id = x.track_id;
+                break;
+            }
+        }
+        if (id < 0) {
+            for (auto it = gone_.begin(); it != gone_.end(); ++it) {
+                if (same_track(*it, e)) {
+                    id = it->track_id;
+                    gone_.erase(it);
+                    break;
+                }
+            }
+        }
+        reselect = id >= 0 && e.category == AUDIO_ES && adaptive->selected_audio > 0 &&
+                   id == adaptive->selected_audio;
+    }
     switch (fmt->i_cat) {
     case VIDEO_ES:
         if (id < 0)
@@ -170,6 +215,8 @@ int vur_track_registry::begin_add(const es_format_t *fmt, const void *owner, boo
         wants_[slot] = -1;
         e.wanted = true;
     }
+    if (reselect)
+        e.wanted = true;
     e.key = next_key_++;
     pending_key_ = e.key;
     entries_.push_back(std::move(e));
@@ -199,10 +246,30 @@ void vur_track_registry::es_deleted(es_out_id_t *es)
     std::lock_guard<std::mutex> g(lock_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if (it->es == es) {
+            if (it->batch != 0 && it->track_id >= 0) {
+                if (gone_.size() >= kMaxGone)
+                    gone_.erase(gone_.begin());
+                gone_.push_back(std::move(*it));
+                gone_.back().es = nullptr;
+            }
             entries_.erase(it);
             return;
         }
     }
+}
+
+void vur_track_registry::adopt_batch(const void *owner, uint64_t batch)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto &x : entries_)
+        if (x.owner == owner && x.es != nullptr && x.batch == 0)
+            x.batch = batch;
+}
+
+void vur_track_registry::owner_gone(const void *owner)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    std::erase_if(gone_, [&](const vur_track_entry &x) { return x.owner == owner; });
 }
 
 void vur_track_registry::request_track_id(const void *owner, int track_id)

@@ -58,6 +58,19 @@ struct vur_track_entry {
     bool has_choice = false;       /* its choice is in the track variable */
     bool wanted = false;           /* selected as wanted; to be sent at the next Demux() */
     uint64_t key = 0;              /* unique within the registry */
+    unsigned channels = 0;         /* audio.i_channels of the add (0 unknown) */
+    uint64_t batch = 0;            /* adaptive adds: the owner's batch serial, else 0 */
+};
+
+/* What an add through the wrapper of an adaptive stream brings beside its
+ * format (see begin_add). */
+struct vur_adaptive_add {
+    /* Serial of the owner's current batch: the adds of one demux call of the
+     * adaptive demuxer. Grows with every call. */
+    uint64_t batch = 0;
+    /* The track id of the audio track selected when the batch began; -1
+     * none (audio off, nothing selected, or not known). */
+    int selected_audio = -1;
 };
 
 /* Kind of a track id, from its range. */
@@ -90,14 +103,34 @@ public:
      * the forwarded add (same thread) binds its ES id to it. requested is
      * the id a demuxer asked for (vur_es_request_track_id), or -1.
      * subtitle_file entries always draw from the subtitle-file counter.
-     * Returns the entry's track id (-1 when a counter is used up). */
+     * Returns the entry's track id (-1 when a counter is used up).
+     *
+     * adaptive (an add of an adaptive stream's demuxer): when the stream
+     * re-creates a track (a new ES for a new representation, a reload, a
+     * discontinuity), the new ES takes over the track id of the ES it
+     * replaces: the first ES of owner from an earlier batch, alive or
+     * deleted since, that still owns its id and has the same category,
+     * language and codec (and, for audio, channel count); a language or
+     * channel count that the predecessor did not know matches any. A re-created
+     * audio track whose id is adaptive->selected_audio becomes wanted: the
+     * wrapper selects it again once the batch is over. An ES without such
+     * a predecessor draws from the counters. */
     int begin_add(const es_format_t *fmt, const void *owner, bool subtitle_file,
-                  const char *source_location, int requested);
+                  const char *source_location, int requested,
+                  const vur_adaptive_add *adaptive = nullptr);
     /* Ends the pending add with the downstream handle; NULL (the add failed)
      * drops the entry. */
     void end_add(es_out_id_t *es);
-    /* The ES was deleted downstream: its entry goes. */
+    /* The ES was deleted downstream: its entry goes (an adaptive stream's
+     * entry is remembered for a re-creation, see begin_add). */
     void es_deleted(es_out_id_t *es);
+    /* The es_out owner is gone: the remembered entries of its adaptive
+     * stream go too. */
+    void owner_gone(const void *owner);
+    /* Owner's inner demuxer turned out to be the adaptive one after it had
+     * already added ESs (while it opened): those ESs become its batch
+     * `batch`, so that their re-creations keep their ids. */
+    void adopt_batch(const void *owner, uint64_t batch);
     /* A requested track id for the next add through owner; -1 clears. */
     void request_track_id(const void *owner, int track_id);
     int take_requested_track_id(const void *owner);
@@ -172,6 +205,10 @@ private:
 
     int counters_[5];                       /* video, audio, bdpg, sub_file, spu */
     std::vector<vur_track_entry> entries_;  /* in order of creation */
+    /* Deleted entries of adaptive streams that still own their track id,
+     * oldest first, at most kMaxGone. */
+    static constexpr size_t kMaxGone = 64;
+    std::vector<vur_track_entry> gone_;
     int wants_[3] = {-1, -1, -1};           /* video (never set), audio, spu */
     uint64_t next_key_ = 1;
     uint64_t pending_key_ = 0;             /* key of the pending add, 0 none */

@@ -52,9 +52,28 @@ void retire_category(vur_wrap_es_out *w, int category)
         delete_downstream(w, es);
 }
 
+/* The track id of the selected audio track, -1 when audio is off or none
+ * is known. */
+int selected_audio_track(vur_wrap_es_out *w)
+{
+    if (w->input == nullptr || w->reg == nullptr)
+        return -1;
+    vlc_value_t val;
+    /* Audio switched off reads -1; an unreadable variable is not "off"
+     * but names no track either. */
+    if (var_GetChecked(w->input, "audio-es", VLC_VAR_INTEGER, &val) != VLC_SUCCESS || val.i_int == -1)
+        return -1;
+    return w->reg->track_id_of_es((int)val.i_int);
+}
+
 es_out_id_t *wrap_add(es_out_t *out, const es_format_t *fmt)
 {
     vur_wrap_es_out *w = self(out);
+    /* The user's audio choice as it stands before this batch touches the
+     * selection (the adaptive demuxer selects or unselects the ESs it
+     * re-creates right after their adds). */
+    if (w->adaptive && w->batch_adds == 0)
+        w->batch_selected_audio = selected_audio_track(w);
     if (!w->retired.empty())
         retire_category(w, fmt->i_cat);
     es_format_t copy;
@@ -66,13 +85,18 @@ es_out_id_t *wrap_add(es_out_t *out, const es_format_t *fmt)
         es = es_out_Add(w->down, fmt);
     } else {
         const int requested = w->reg->take_requested_track_id(out);
+        vur_adaptive_add batch;
+        batch.batch = w->batch;
+        batch.selected_audio = w->batch_selected_audio;
         w->reg->begin_add(fmt, out, w->subtitle_file && fmt->i_cat == SPU_ES,
-                          w->source_uri.empty() ? nullptr : w->source_uri.c_str(), requested);
+                          w->source_uri.empty() ? nullptr : w->source_uri.c_str(), requested,
+                          w->adaptive ? &batch : nullptr);
         es = es_out_Add(w->down, fmt);
         w->reg->end_add(es);
     }
     if (es != nullptr) {
         w->added++;
+        w->batch_adds++;
         w->categories[es] = fmt->i_cat;
     }
     if (es != nullptr && w->hooks != nullptr)
@@ -115,6 +139,13 @@ void wrap_del(es_out_t *out, es_out_id_t *es)
     if (w->hooks != nullptr)
         w->hooks->on_del(es);
     remove_from(w->parked, es);
+    /* The adaptive demuxer deletes an ES mid-play when it re-creates the
+     * track: its successor is already there, so the old one goes at once
+     * instead of staying in the track lists beside it. */
+    if (w->adaptive) {
+        delete_downstream(w, es);
+        return;
+    }
     /* Retired: its decoder plays out what it holds (see the header). */
     w->retired.push_back(es);
 }
@@ -128,11 +159,7 @@ int wrap_control(es_out_t *out, int query, va_list args)
         *pi_track_id = -1;
         if (var == nullptr || strcmp(var, "audio-es") != 0 || w->input == nullptr || w->reg == nullptr)
             return VLC_SUCCESS;
-        vlc_value_t val;
-        /* Audio switched off reads -1; an unreadable variable is not "off"
-         * but names no track either. */
-        if (var_GetChecked(w->input, "audio-es", VLC_VAR_INTEGER, &val) == VLC_SUCCESS && val.i_int != -1)
-            *pi_track_id = w->reg->track_id_of_es((int)val.i_int);
+        *pi_track_id = selected_audio_track(w);
         return VLC_SUCCESS;
     }
     if (w->hooks != nullptr && w->hooks->swallow_control(query))
@@ -210,12 +237,39 @@ void vur_wrap_es_out_flush_retired(vur_wrap_es_out *w)
         delete_downstream(w, es);
 }
 
+void vur_wrap_es_out_begin_batch(vur_wrap_es_out *w)
+{
+    w->batch++;
+    w->batch_adds = 0;
+    w->batch_selected_audio = -1;
+}
+
+unsigned vur_wrap_es_out_become_adaptive(vur_wrap_es_out *w)
+{
+    w->adaptive = true;
+    w->batch = 1;
+    if (w->reg != nullptr)
+        w->reg->adopt_batch(&w->out, w->batch);
+    const unsigned n = w->added;
+    w->batch_adds = 0;
+    return n;
+}
+
+unsigned vur_wrap_es_out_end_batch(vur_wrap_es_out *w)
+{
+    const unsigned n = w->batch_adds;
+    w->batch_adds = 0;
+    return n;
+}
+
 void vur_wrap_es_out_delete(vur_wrap_es_out *w)
 {
     if (w == nullptr)
         return;
-    if (w->reg != nullptr)
+    if (w->reg != nullptr) {
+        w->reg->owner_gone(&w->out);
         w->reg->release();
+    }
     delete w->drop;
     delete w;
 }

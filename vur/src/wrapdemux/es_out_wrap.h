@@ -23,6 +23,16 @@
  * goes on), at a seek (the queues are flushed anyway) and at the close;
  * parked ones wake up at a seek, so that the demuxer can select them again.
  *
+ * The adaptive demuxer is the exception: it deletes an ES mid-play when it
+ * re-creates the track (a new representation, a discontinuity), after it
+ * added the successor, so its deletions go downstream at once. Its adds
+ * come in batches, one per demux call (whatever all its streams add in that
+ * call: audio and video of separate streams make one batch here when they
+ * add in the same call); the registry hands a
+ * re-created track the id of its predecessor, and the user's audio track,
+ * which the stock module's own choice may drop, is selected again at the
+ * end of the batch.
+ *
  * The subtitle-file mark belongs to this es_out alone: only ESs that the
  * demuxer under this wrapper adds are marked. */
 #ifndef VUR_WRAPDEMUX_ES_OUT_WRAP_H
@@ -70,12 +80,28 @@ struct vur_wrap_es_out {
     std::unordered_map<es_out_id_t *, int> categories; /* of the ESs added, until deleted downstream */
     vur_wrap_es_hooks *hooks = nullptr; /* not owned; may be NULL */
     vur_demux_drop *drop = nullptr;     /* owned; may be NULL: drops nothing */
+    /* The inner demuxer is the adaptive one: its adds come in batches and
+     * a re-created track keeps its id (see vur_track_registry::begin_add). */
+    bool adaptive = false;
+    uint64_t batch = 0;           /* serial of the current batch */
+    unsigned batch_adds = 0;      /* adds of the current batch */
+    int batch_selected_audio = -1; /* track id selected when the batch's first add came */
 };
 
 /* reg is held by the wrapper es_out (NULL: ESs pass without ids). */
 vur_wrap_es_out *vur_wrap_es_out_new(es_out_t *down, vur_track_registry *reg, vlc_object_t *input,
                                      bool subtitle_file, const char *source_uri);
 void vur_wrap_es_out_delete(vur_wrap_es_out *w);
+
+/* Batches of an adaptive stream: a batch is the adds of one demux call of
+ * the adaptive demuxer. begin starts the next one; end returns how many
+ * ESs it added. */
+void vur_wrap_es_out_begin_batch(vur_wrap_es_out *w);
+unsigned vur_wrap_es_out_end_batch(vur_wrap_es_out *w);
+/* The inner demuxer turned out to be the adaptive one once its open had
+ * ended: what it added while it opened is the first batch. Returns how many
+ * ESs that batch added. */
+unsigned vur_wrap_es_out_become_adaptive(vur_wrap_es_out *w);
 
 /* Selects downstream the ESs of this es_out that became wanted. */
 void vur_wrap_es_out_select_wanted(vur_wrap_es_out *w);

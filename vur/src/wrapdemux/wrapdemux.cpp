@@ -7,7 +7,11 @@
 // (es_out_wrap.h), and then forwards. What it adds on the way: track ids
 // and subtitle-file marks in the input's track registry, selection of
 // wanted tracks, read bytes of flagged blocks, the pre-position, and the
-// demuxer-selection rules.
+// demuxer-selection rules. Over the adaptive demuxer (HLS, DASH, Smooth
+// Streaming) also: each batch of track adds is announced to the host
+// ("AppleTrackLoadAllMsg", see PostTrackLoadAll), and a track that the
+// stream re-creates keeps its track id and, for the chosen audio track, its
+// selection (see es_out_wrap.h).
 #include <dlfcn.h>
 #include <vlc_common.h>
 #include <vlc_plugin.h>
@@ -29,6 +33,9 @@
 #include <vur/stdout_line.h>
 
 #include <strings.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include <string>
 
@@ -197,11 +204,37 @@ void check_early_end(demux_t *d, demux_t *inner)
     source_error_once(d, msg);
 }
 
+/* All tracks of a batch are loaded: tell the host, 3 s later, on the main
+ * queue. */
+void announce_tracks_loaded()
+{
+    /* One write, flushed at once, so that it keeps its place among the
+     * host's own writes to the same descriptor: whatever stdio still held
+     * goes first, so the line never straddles a full buffer. */
+    flockfile(stdout);
+    fflush(stdout);
+    fputs("******* 轨道加载完成.\n", stdout);
+    fflush(stdout);
+    funlockfile(stdout);
+    PostTrackLoadAll();
+}
+
 int Demux(demux_t *d)
 {
     auto *sys = reinterpret_cast<wrap_sys *>(d->p_sys);
     demux_t *inner = sys->inner;
+    /* The adaptive demuxer adds the ESs of all its streams from within its
+     * demux calls (and its open), so one call is one batch here. The
+     * module's own batches, one per stream and command queue, cannot be
+     * seen from outside it: when audio and video come in separate streams
+     * (DASH adaptation sets, HLS alternative renditions) and both add their
+     * tracks in the same call, that is two batches inside the module and
+     * one here, announced once. */
+    const bool adaptive = sys->es_out->adaptive;
+    if (adaptive)
+        vur_wrap_es_out_begin_batch(sys->es_out);
     int ret = inner->pf_demux != nullptr ? inner->pf_demux(inner) : VLC_DEMUXER_SUCCESS;
+    const unsigned batch_adds = adaptive ? vur_wrap_es_out_end_batch(sys->es_out) : 0;
     if (ret == VLC_DEMUXER_EOF && sys->master) {
         if (sys->es_out->added == 0)
             ret = nothing_to_play(d, "no playable stream");
@@ -212,8 +245,12 @@ int Demux(demux_t *d)
         vur_dbg(d, "demuxer egeneric");
     d->info = inner->info;
     /* ESs are selected only once the open has ended: during it the es_out
-     * ignores selection. */
+     * ignores selection. This is also where a re-created audio track that
+     * the user had chosen is selected again, after the adaptive demuxer's
+     * own selection of the batch. */
     vur_wrap_es_out_select_wanted(sys->es_out);
+    if (batch_adds > 0)
+        announce_tracks_loaded();
     if (sys->master && sys->has_pre_var)
         update_pre_position(d, ret != VLC_DEMUXER_SUCCESS);
     if (sys->ffmpeg != nullptr && ret == VLC_DEMUXER_EOF) {
@@ -435,6 +472,11 @@ int Open(vlc_object_t *obj)
     }
     const char *inner_name = sys->inner->p_module ? module_get_object(sys->inner->p_module) : "";
     vur_dbg(d, "tolvandemux inner demuxer: %s", inner_name);
+    /* The adaptive demuxer may add the tracks of its first segment while
+     * it opens (to learn the codecs of a master playlist): that is its
+     * first batch. */
+    const unsigned opening_adds =
+        strcmp(inner_name, "adaptive") == 0 ? vur_wrap_es_out_become_adaptive(sys->es_out) : 0;
     if (sys->reg != nullptr) {
         sys->reg->add_inner_module(inner_name);
         sys->master = sys->reg->claim_master(d);
@@ -450,6 +492,8 @@ int Open(vlc_object_t *obj)
     d->p_sys = reinterpret_cast<demux_sys_t *>(sys);
     d->pf_demux = Demux;
     d->pf_control = Control;
+    if (opening_adds > 0)
+        announce_tracks_loaded();
     return VLC_SUCCESS;
 }
 
