@@ -34,7 +34,9 @@ target_compile_options(vur_drop_feedback_player PRIVATE -Werror)
 tolvan_add_gtest(vur_drop_feedback_playback_tests
   SOURCES ${_vur_df}/../tests/drop_feedback_playback_test.cpp
   LABELS engine long
-  TIMEOUT 300)
+  TIMEOUT 300
+  # Its comparison of throughput wants the two cores it pins to without other tests.
+  PROPERTIES RUN_SERIAL TRUE)
 target_compile_definitions(vur_drop_feedback_playback_tests PRIVATE
   VUR_DROP_FEEDBACK_PLAYER="$<TARGET_FILE:vur_drop_feedback_player>")
 add_dependencies(vur_drop_feedback_playback_tests vur_drop_feedback_player)
