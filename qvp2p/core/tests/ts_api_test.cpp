@@ -17,6 +17,7 @@
 #include "qvp2p_api.h"
 #include "run_in_child.h"
 #include "testbed_qvtestsrv.h"
+#include "testbed_support.h"
 
 namespace {
 
@@ -28,14 +29,7 @@ std::string log_path(const char *tag) {
   return "/tmp/qvp2p_ts_api_" + std::string(tag) + "_" + std::to_string(getpid()) + ".log";
 }
 
-bool wait_for(const std::function<bool()> &pred, int ms = 5000) {
-  auto end = clk::now() + std::chrono::milliseconds(ms);
-  while (clk::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+bool wait_for(const std::function<bool()> &pred, int ms = 5000) { return tolvan::testbed::wait_until(ms, pred, 10); }
 
 int32_t sip_state() {
   int32_t st = -1;
@@ -142,7 +136,7 @@ TEST(TsApi, HostExampleRegisters) {
   QvTestSrv srv({.tls = true, .report = true, .rsa_key = true});
   std::string out;
   const std::string port = std::to_string(srv.sig_port());
-  ASSERT_EQ(0, run({QVP_HOST, "--sip", "127.0.0.1:" + port, "--stun", "127.0.0.1", "--seconds", "3", "--tls-ca",
+  ASSERT_EQ(0, run({TOLVAN_QVP_HOST, "--sip", "127.0.0.1:" + port, "--stun", "127.0.0.1", "--seconds", "3", "--tls-ca",
                     QvTestSrv::pki("ca.pem"), "--pubkey", QvTestSrv::pki("sig_rsa.pub.pem"), "--report",
                     "127.0.0.1:" + std::to_string(srv.report_port())},
                    &out));
@@ -157,7 +151,7 @@ TEST(TsApi, HostExampleRegisters) {
 TEST(TsApi, HostExamplePlain) {
   QvTestSrv srv;
   std::string out;
-  ASSERT_EQ(0, run({QVP_HOST, "--sip", "127.0.0.1:" + std::to_string(srv.sig_port()), "--stun", "127.0.0.1",
+  ASSERT_EQ(0, run({TOLVAN_QVP_HOST, "--sip", "127.0.0.1:" + std::to_string(srv.sig_port()), "--stun", "127.0.0.1",
                     "--seconds", "3"},
                    &out));
   EXPECT_NE(std::string::npos, out.find("qvp_host: t=2 sip_state=1 peers=0\n")) << out;
