@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -105,31 +106,16 @@ TEST(TsApi, StateRefreshAndQueriesThroughTheExportedCalls) {
   EXPECT_EQ(0, qvc_stop());
 }
 
-// Runs args with standard output into a string; the exit status.
+// Runs args with standard output into a string; the exit status (-1 when it
+// could not start or was killed).
 int run(const std::vector<std::string> &args, std::string *out) {
-  int p[2];
-  if (pipe(p) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  posix_spawn_file_actions_addclose(&fa, p[0]);
-  std::vector<char *> argv;
-  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  int r = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(p[1]);
-  if (r != 0) {
-    close(p[0]);
-    return -1;
-  }
-  char buf[512];
-  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out->append(buf, (size_t)n);
-  close(p[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const std::string out_path = log_path("run_out");
+  tolvan::testbed::ServerProcess host;
+  if (!host.start({.argv = args, .out_path = out_path})) return -1;
+  const int status = host.wait_exit(std::numeric_limits<int>::max());
+  *out += tolvan::testbed::slurp(out_path);
+  unlink(out_path.c_str());
+  return host.signaled() ? -1 : status;
 }
 
 TEST(TsApi, HostExampleRegisters) {
