@@ -130,7 +130,7 @@ pid_t start_server() {
   if (pid == 0) {
     dup2(fds[1], 1);
     close(fds[0]);
-    std::vector<std::string> args = {NATPROBE_SERVER};
+    std::vector<std::string> args = {TOLVAN_NATPROBE};
     for (auto &sv : kServers) {
       args.push_back("--listen");
       args.push_back(std::string(sv[0]) + ":" + sv[1]);

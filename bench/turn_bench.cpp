@@ -179,7 +179,7 @@ double mbps(size_t bytes, double ms) { return ms > 0 ? bytes / 1048576.0 / (ms /
 
 int main(int argc, char **argv) {
   bool smoke = false;
-  std::string relay_bin = TURN_RELAY_BIN, pki = TOLVAN_QVTESTSRV_PKI;
+  std::string relay_bin = TOLVAN_TURN_RELAY, pki = TOLVAN_QVTESTSRV_PKI;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--smoke") smoke = true;

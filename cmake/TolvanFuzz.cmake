@@ -63,7 +63,8 @@ function(tolvan_add_fuzzer name)
     file(APPEND ${TOLVAN_FUZZ_MANIFEST} "${name} ${CMAKE_BINARY_DIR}/fuzzers/${target} ${corpus}\n")
   elseif(TOLVAN_BUILD_TESTS)
     set(target ${name}_mutate)
-    add_executable(${target} ${ARG_SOURCES} ${TOLVAN_MUTATE_MAIN})
+    add_executable(${target} ${ARG_SOURCES})
+    target_link_libraries(${target} PRIVATE tolvan_mutate_main)
     add_test(NAME ${target}
              COMMAND ${target} ${corpus} --max-inputs ${ARG_MAX_INPUTS}
                      --max-seconds ${TOLVAN_MUTATE_MAX_SECONDS})
@@ -82,6 +83,11 @@ function(tolvan_add_fuzzer name)
     target_include_directories(${target} PRIVATE ${ARG_INCLUDES})
   endif()
 endfunction()
+
+# The mutation loop (main), compiled once for every <name>_mutate program.
+if(NOT TOLVAN_FUZZ AND TOLVAN_BUILD_TESTS)
+  add_library(tolvan_mutate_main STATIC ${TOLVAN_MUTATE_MAIN})
+endif()
 
 # Self-check of the mutation loop: its target fails at exit unless the loop fed
 # it the seeds and inputs made by each kind of mutation.

@@ -101,13 +101,7 @@ struct desk_home {
   }
 
   // Polls pred every 250 ms until it holds or ms pass.
-  bool wait_for(int ms, const std::function<bool()> &pred) {
-    for (auto end = clk::now() + std::chrono::milliseconds(ms); clk::now() < end;) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return pred();
-  }
+  bool wait_for(int ms, const std::function<bool()> &pred) { return tolvan::testbed::wait_until(ms, pred, 250); }
 
   bool daemon_alive() { return kill(daemon_pid, 0) == 0; }
 

@@ -8,8 +8,7 @@
 //
 // Use it in tests that run in their own network namespace (NETNS), with the
 // IP literal 127.0.0.1. Failures are reported through GoogleTest's ADD_FAILURE
-// and leave port() at 0. The wait for the server has no deadline of its own:
-// the test's CTest timeout bounds it.
+// and leave port() at 0.
 #pragma once
 
 #include <arpa/inet.h>
@@ -23,6 +22,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -30,6 +30,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "testbed_support.h"
 
 extern char **environ;
 
@@ -57,61 +59,42 @@ inline std::optional<std::string> dash_is_none(const std::string &v)
     return v;
 }
 
-// Starts args[0] with args; returns its pid, or -1.
-inline pid_t spawn_child(const std::vector<std::string> &args)
-{
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    return pid;
-}
-
-// Runs args[0] with args to its end; returns its exit status, or -1.
+// Runs args[0] with args to its end; returns its exit status (128 + the
+// signal when killed), or -1 when it could not be started.
 inline int run_child(const std::vector<std::string> &args)
 {
-    const pid_t pid = spawn_child(args);
-    if (pid < 0)
+    ServerProcess child;
+    if (!child.start({.argv = args}))
         return -1;
-    int status;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return child.wait_exit(std::numeric_limits<int>::max());
 }
 
-// Starts a testbed server (args[0] is the program) and waits until it has
-// written port_file. Returns its pid, or -1 after reporting the failure. The
-// wait has no deadline of its own: the test's CTest timeout bounds it.
-inline pid_t spawn_server(const std::vector<std::string> &args, const std::string &port_file)
+// How long a testbed server may take to write its port file: a Python server
+// on a loaded machine (sanitizer trees, parallel tests) can take many seconds.
+constexpr int kServerStartMs = 60000;
+
+// Starts a testbed server (args[0] is the program) in proc and waits until it
+// has written port_file. False after reporting the failure.
+inline bool spawn_server(ServerProcess &proc, const std::vector<std::string> &args, const std::string &port_file)
 {
-    const pid_t pid = spawn_child(args);
-    if (pid < 0) {
-        ADD_FAILURE() << "cannot start " << args[1];
-        return -1;
+    if (!proc.start({.argv = args})) {
+        ADD_FAILURE() << "cannot start " << args[1] << ": " << proc.error();
+        return false;
     }
     struct stat st;
-    while (stat(port_file.c_str(), &st) != 0) {
-        int status;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            ADD_FAILURE() << args[1] << " exited early";
-            return -1;
-        }
-        usleep(20 * 1000);
-    }
-    return pid;
+    auto written = [&] { return stat(port_file.c_str(), &st) == 0; };
+    wait_until(kServerStartMs, [&] { return written() || !proc.running(); }, 20);
+    if (written())
+        return true;
+    ADD_FAILURE() << args[1] << (proc.running() ? " wrote no port file" : " exited early");
+    return false;
 }
 
-// Ends a server that spawn_server started (pid <= 0: none) and removes its
-// scratch folder (empty: none).
-inline void stop_server(pid_t pid, const std::string &dir)
+// Ends a server that spawn_server started and removes its scratch folder
+// (empty: none).
+inline void stop_server(ServerProcess &proc, const std::string &dir)
 {
-    if (pid > 0) {
-        kill(pid, SIGTERM);
-        int status;
-        waitpid(pid, &status, 0);
-    }
+    proc.stop();
     if (!dir.empty())
         run_child({"/bin/rm", "-rf", dir});
 }
@@ -164,14 +147,13 @@ public:
                                          "--port-file", port_file, "--root", opt.root};
         if (opt.silent)
             args.push_back("--silent");
-        pid_ = spawn_server(args, port_file);
-        if (pid_ < 0)
+        if (!spawn_server(proc_, args, port_file))
             return;
         std::ifstream in(port_file);
         in >> port_;
     }
 
-    ~HttpServer() { stop_server(pid_, dir_); }
+    ~HttpServer() { stop_server(proc_, dir_); }
 
     HttpServer(const HttpServer &) = delete;
     HttpServer &operator=(const HttpServer &) = delete;
@@ -215,7 +197,7 @@ public:
     }
 
 private:
-    pid_t pid_ = -1;
+    ServerProcess proc_;
     int port_ = 0;
     std::string dir_;
 };

@@ -55,14 +55,13 @@ public:
         std::vector<std::string> args = {TOLVAN_TESTBED_PYTHON, TOLVAN_TESTBED_HTTPS_SERVER,
                                          "--port-file", port_file, "--root", opt.root,
                                          "--cert", cert + ".pem", "--key", cert + ".key"};
-        pid_ = spawn_server(args, port_file);
-        if (pid_ < 0)
+        if (!spawn_server(proc_, args, port_file))
             return;
         std::ifstream in(port_file);
         in >> http_port_ >> https_port_;
     }
 
-    ~HttpsServer() { stop_server(pid_, dir_); }
+    ~HttpsServer() { stop_server(proc_, dir_); }
 
     HttpsServer(const HttpsServer &) = delete;
     HttpsServer &operator=(const HttpsServer &) = delete;
@@ -105,7 +104,7 @@ public:
     }
 
 private:
-    pid_t pid_ = -1;
+    ServerProcess proc_;
     int http_port_ = 0, https_port_ = 0;
     std::string dir_;
 };

@@ -1,6 +1,7 @@
 // NAT lab: namespaces, veth links, nftables profiles, children and servers.
 #include <algorithm>
 #include "natlab.h"
+#include "testbed_support.h"
 
 #include <arpa/inet.h>
 #include <ctype.h>
@@ -28,20 +29,10 @@ namespace natlab {
 
 namespace {
 
+using tolvan::testbed::mono_ms;
+using tolvan::testbed::slurp;
+
 std::atomic<int> s_lab_seq{0};
-
-long long mono_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-std::string read_file(const std::string &p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void write_file(const std::string &p, const std::string &text) {
   std::ofstream out(p);
@@ -329,7 +320,10 @@ lab::lab(const options &o) : opt_(o) {
 }
 
 lab::~lab() {
-  if (opt_.keep) return;
+  if (opt_.keep) {
+    for (auto &named : procs_) named.second->release();
+    return;
+  }
   teardown();
 }
 
@@ -375,11 +369,8 @@ void lab::make_ns(script &sc, const std::string &ns) {
 
 void lab::teardown() {
   for (auto &s : servers_) {
-    if (s.pid > 0) {
-      kill(s.pid, SIGKILL);
-      waitpid(s.pid, nullptr, 0);
-      s.pid = -1;
-    }
+    if (s.pid > 0) procs_.at(s.name)->kill_now();
+    s.pid = -1;
   }
   if (!namespaces_.empty()) {
     std::string cmd = "for ns in";
@@ -412,7 +403,7 @@ const router &lab::router_into(script &sc, const std::string &name, profile p, c
   if (!profile_has_router(p)) throw error("natlab: profile " + std::string(profile_name(p)) + " has no router");
   if (routers_.count(name)) throw error("natlab: router " + name + " exists");
   const std::string stem = file.empty() ? profile_name(p) : file;
-  std::string rules = read_file(profiles_dir() + "/" + stem + ".nft");
+  std::string rules = slurp(profiles_dir() + "/" + stem + ".nft");
   if (rules.empty()) throw error("natlab: no profile file for " + stem);
   router r;
   r.name = name;
@@ -440,7 +431,7 @@ const router &lab::router_into(script &sc, const std::string &name, profile p, c
   // pub routes the home's IPv6 prefix to the router (no NAT for IPv6).
   sc.ip(2, pub_ns_, route6);
   routers_[name] = r;
-  if (opt_.router_input_drop) rules += read_file(profiles_dir() + "/input-drop.nft");
+  if (opt_.router_input_drop) rules += slurp(profiles_dir() + "/input-drop.nft");
   add_rules(sc, r, rules, "sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1 && ");
   return routers_[name];
 }
@@ -502,7 +493,7 @@ host lab::host_into(script &sc, const std::string &name, const std::string &rout
     }
     sc.ip(2, pub_ns_, "link set " + peer + " master br0 up");
     if (open_kind == profile::firewall) {
-      std::string text = replace_all(read_file(profiles_dir() + "/firewall.nft"), "@TABLE@", prefix_);
+      std::string text = replace_all(slurp(profiles_dir() + "/firewall.nft"), "@TABLE@", prefix_);
       std::string file = path("fw-" + name + ".nft");
       write_file(file, text);
       sc.raw("ip netns exec " + h.ns + " nft -f " + file);
@@ -678,43 +669,22 @@ const server &lab::spawn(const std::string &name, const std::string &ns, const s
   s.name = name;
   s.ns = ns;
   s.log_path = path(name + ".log");
-  int logfd = open(s.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (logfd < 0) throw error("natlab: cannot open " + s.log_path);
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) throw error("natlab: fork failed");
-  if (pid == 0) {
-    setpgid(0, 0);
-    if (!enter_ns(ns)) _exit(120);
-    dup2(logfd, 1);
-    dup2(logfd, 2);
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, 0);
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(logfd);
-  s.pid = pid;
+  auto proc = std::make_unique<tolvan::testbed::ServerProcess>();
+  if (!proc->start({.argv = argv, .out_path = s.log_path, .err_path = s.log_path, .netns = ns, .own_group = true}))
+    throw error("natlab: cannot start server " + name + ": " + proc->error());
+  s.pid = proc->pid();
   servers_.push_back(s);
+  tolvan::testbed::ServerProcess &p = *(procs_[name] = std::move(proc));
   // A Python server on a loaded machine (sanitizer trees, parallel labs) can
   // take many seconds to start; one that never gets ready still fails.
-  long long deadline = mono_ms() + std::max(deadline_ms, 30000);
-  while (!ready_text.empty()) {
-    if (read_file(s.log_path).find(ready_text) != std::string::npos) break;
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) {
+  if (!ready_text.empty() && !p.wait_ready(ready_text, std::max(deadline_ms, 30000))) {
+    if (!p.running()) {
       servers_.back().pid = -1;
-      throw error("natlab: server " + name + " exited (" + std::to_string(status_of(st)) +
-                  ") before it was ready: " + read_file(s.log_path));
+      throw error("natlab: server " + name + " exited (" + std::to_string(p.status()) +
+                  ") before it was ready: " + slurp(s.log_path));
     }
-    if (mono_ms() > deadline) {
-      throw error("natlab: server " + name + " not ready within " + std::to_string(deadline_ms) +
-                  " ms: " + read_file(s.log_path));
-    }
-    usleep(10000);
+    throw error("natlab: server " + name + " not ready within " + std::to_string(deadline_ms) +
+                " ms: " + slurp(s.log_path));
   }
   return servers_.back();
 }
@@ -735,17 +705,8 @@ void lab::wait_udp_bound(const std::string &ns, const std::vector<std::string> &
 void lab::stop(const std::string &server_name) {
   for (auto &s : servers_) {
     if (s.name != server_name || s.pid <= 0) continue;
-    kill(s.pid, SIGTERM);
-    long long deadline = mono_ms() + 2000;
-    int st;
-    while (waitpid(s.pid, &st, WNOHANG) == 0) {
-      if (mono_ms() > deadline) {
-        kill(s.pid, SIGKILL);
-        waitpid(s.pid, &st, 0);
-        break;
-      }
-      usleep(10000);
-    }
+    tolvan::testbed::ServerProcess &p = *procs_.at(s.name);
+    if (p.stop(2000) < 0) p.kill_now();
     s.pid = -1;
   }
 }
@@ -766,8 +727,8 @@ std::string lab::diagnostics() const {
     d += "---- router " + name + ": nft list ruleset\n" + out;
   }
   for (const auto &s : servers_) {
-    d += "---- server " + s.name + " log\n" + read_file(s.log_path);
-    std::string requests = read_file(path(s.name + ".requests"));
+    d += "---- server " + s.name + " log\n" + slurp(s.log_path);
+    std::string requests = slurp(path(s.name + ".requests"));
     if (!requests.empty()) d += "---- server " + s.name + " requests\n" + requests;
   }
   return d;
@@ -806,7 +767,7 @@ void lab::start_stun_server(const std::vector<std::string> &scripts, const std::
 
 void lab::start_miniupnpd(const std::string &router_name, const miniupnpd_options &o) {
   const router &r = get_router(router_name);
-  apply_ruleset(router_name, read_file(profiles_dir() + "/miniupnpd.nft"));
+  apply_ruleset(router_name, slurp(profiles_dir() + "/miniupnpd.nft"));
   // ext_ip: miniupnpd refuses a reserved external address (the lab's public
   // prefix is one); its rules match the interface and port only, so
   // mappings still forward what is sent to the router's WAN address. The
@@ -828,7 +789,7 @@ void lab::start_miniupnpd(const std::string &router_name, const miniupnpd_option
     if (out.find(":5351 ") != std::string::npos) return;
     usleep(20000);
   }
-  throw error("natlab: miniupnpd did not bind NAT-PMP in " + r.ns + ": " + out + read_file(path("miniupnpd.log")));
+  throw error("natlab: miniupnpd did not bind NAT-PMP in " + r.ns + ": " + out + slurp(path("miniupnpd.log")));
 }
 
 void lab::start_gwfake(const std::string &router_name, const std::string &gw_case) {

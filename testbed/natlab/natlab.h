@@ -49,6 +49,8 @@
 #include <string>
 #include <vector>
 
+#include "testbed_support.h"
+
 namespace natlab {
 
 struct error : std::runtime_error {
@@ -279,6 +281,7 @@ class lab {
   std::map<std::string, router> routers_;
   std::vector<host> hosts_;
   std::vector<server> servers_;
+  std::map<std::string, std::unique_ptr<tolvan::testbed::ServerProcess>> procs_;  // by server name
   int next_wan_ = 101;
   int next_open_ = 50;
   int next_link_ = 0;

@@ -19,15 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "testbed_support.h"
+
 namespace natlab {
 
-// The whole file; "" when it cannot be read.
-inline std::string slurp(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+// The whole file ("" when it cannot be read) and the bounded poll.
+using tolvan::testbed::slurp;
+using tolvan::testbed::wait_until;
 
 // How often what occurs in text, without overlaps.
 inline size_t count_of(const std::string &text, const std::string &what) {
@@ -35,17 +33,6 @@ inline size_t count_of(const std::string &text, const std::string &what) {
   if (what.empty()) return 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
-}
-
-// Polls pred every every_ms until it holds (true) or ms have passed
-// (false); pred is asked at least once, and once more at the end.
-inline bool wait_until(int ms, const std::function<bool()> &pred, int every_ms = 100) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
-  }
 }
 
 // Waits until the file holds what.

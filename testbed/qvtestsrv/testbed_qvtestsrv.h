@@ -33,6 +33,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -41,6 +42,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "testbed_support.h"
 
 extern char **environ;
 
@@ -76,29 +79,21 @@ class QvTestSrv {
     };
     if (complete()) return true;
     std::fprintf(stderr, "making the test PKI in %s (%s)\n", dir.c_str(), TOLVAN_QVTESTSRV_PKI_SH);
-    pid_t pid = spawn({TOLVAN_QVTESTSRV_PKI_SH, dir}, -1, false);
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    ServerProcess pki_sh;
+    if (!pki_sh.start({.argv = {TOLVAN_QVTESTSRV_PKI_SH, dir}, .out_path = "/dev/null"})) return false;
+    if (pki_sh.wait_exit(std::numeric_limits<int>::max()) != 0 || pki_sh.signaled()) return false;
     return complete();
   }
 
   // Runs the program with args to its end; the exit status, -1 when it could
   // not run or was killed after timeout_ms.
   static int run_status(const std::vector<std::string> &args, int timeout_ms = 10000) {
-    std::vector<std::string> all = {TOLVAN_QVTESTSRV};
-    all.insert(all.end(), args.begin(), args.end());
-    pid_t pid = spawn(all, -1, true);
-    if (pid < 0) return -1;
-    for (int waited = 0;; waited += 10) {
-      int status;
-      if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      if (waited >= timeout_ms) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return -1;
-      }
-      usleep(10 * 1000);
-    }
+    ProcessSpec spec{.argv = {TOLVAN_QVTESTSRV}, .out_path = "/dev/null", .err_path = "/dev/null"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    ServerProcess run;
+    if (!run.start(spec)) return -1;
+    const int status = run.wait_exit(timeout_ms);
+    return status < 0 || run.signaled() ? -1 : status;
   }
 
   explicit QvTestSrv(const QvTestSrvOptions &o = {}) {
@@ -117,27 +112,14 @@ class QvTestSrv {
     for (const auto &f : o.faults) args.insert(args.end(), {"--fault", f});
     args.insert(args.end(), o.extra.begin(), o.extra.end());
 
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe failed";
-      return;
-    }
-    pid_ = spawn(args, out[1], false);  // its standard error (sanitizer reports) stays the test's
-    close(out[1]);
-    if (pid_ < 0) {
-      close(out[0]);
-      ADD_FAILURE() << "cannot start " << TOLVAN_QVTESTSRV;
+    // Its standard error (sanitizer reports) stays the test's.
+    if (!proc_.start({.argv = args, .out_path = dir_ + "/stdout"})) {
+      ADD_FAILURE() << "cannot start " << TOLVAN_QVTESTSRV << ": " << proc_.error();
       return;
     }
     // "qvtestsrv: sig 127.0.0.1:P tls", "qvtestsrv: report ...", "qvtestsrv: ready".
-    std::string text;
-    char buf[256];
-    while (text.find("qvtestsrv: ready\n") == std::string::npos) {
-      ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, (size_t)n);
-    }
-    close(out[0]);
+    proc_.wait_ready("qvtestsrv: ready\n", kStartMs);
+    const std::string text = proc_.log();
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
       char role[16], ip[64], mode[16];
@@ -153,6 +135,7 @@ class QvTestSrv {
     if (!dir_.empty()) {
       unlink(events_path().c_str());
       unlink(ctl_path().c_str());
+      unlink((dir_ + "/stdout").c_str());
       rmdir(dir_.c_str());
     }
   }
@@ -162,7 +145,7 @@ class QvTestSrv {
 
   uint16_t sig_port() const { return sig_port_; }
   uint16_t report_port() const { return report_port_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return proc_.pid(); }
 
   // Sends one switch on the control socket; its answer without the newline.
   std::string ctl(const std::string &line) const {
@@ -226,45 +209,18 @@ class QvTestSrv {
 
   // SIGTERM and wait; the exit status (-1 when it did not exit by itself).
   int stop() {
-    if (pid_ <= 0) return status_;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (int waited = 0; waitpid(pid_, &status, WNOHANG) != pid_; waited += 10) {
-      if (waited >= 10000) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      usleep(10 * 1000);
-    }
-    pid_ = -1;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return status_;
+    if (proc_.pid() > 0 && proc_.stop(10000) < 0) proc_.kill_now();
+    return proc_.signaled() ? -1 : proc_.status();
   }
 
   std::string events_path() const { return dir_ + "/events.jsonl"; }
   std::string ctl_path() const { return dir_ + "/ctl.sock"; }
 
  private:
-  static pid_t spawn(const std::vector<std::string> &args, int out_fd, bool quiet) {
-    std::vector<char *> argv;
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (out_fd >= 0)
-      posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    else
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (quiet) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    int r = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    return r == 0 ? pid : -1;
-  }
+  // How long the server may take to say it is ready on a loaded machine.
+  static constexpr int kStartMs = 60000;
 
-  pid_t pid_ = -1;
-  int status_ = -1;
+  ServerProcess proc_;
   uint16_t sig_port_ = 0, report_port_ = 0;
   std::string dir_;
 };

@@ -30,7 +30,7 @@ tolvan_add_gtest(vur_picture_tests
     ${CMAKE_CURRENT_LIST_DIR}/picture.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../src/attachment/attachment.cpp
   LABELS engine
-  LIBS vur_core_headers)
+  LIBS vur_core_headers testbed_support)
 target_include_directories(vur_picture_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../include)
 
 
@@ -54,9 +54,8 @@ function(_vur_ext_playback_tests)
   tolvan_add_gtest(vur_ext_tests
     SOURCES
       ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/ext_test.cpp
-      ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/test_support.cpp
     LABELS engine
-    LIBS TolvanPlayer
+    LIBS vur_test_support TolvanPlayer testbed_support
     PROPERTIES FIXTURES_REQUIRED vur_media)
   target_compile_definitions(vur_ext_tests PRIVATE ${VUR_TEST_DEFS})
   target_include_directories(vur_ext_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/lib)
@@ -66,9 +65,8 @@ function(_vur_ext_playback_tests)
   tolvan_add_gtest(vur_ext_net_tests
     SOURCES
       ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/ext_net_test.cpp
-      ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/test_support.cpp
     LABELS engine
-    LIBS TolvanPlayer testbed_http
+    LIBS vur_test_support TolvanPlayer testbed_http
     NETNS
     PROPERTIES FIXTURES_REQUIRED vur_media)
   target_compile_definitions(vur_ext_net_tests PRIVATE ${VUR_TEST_DEFS})

@@ -35,9 +35,8 @@ function(_vur_ext2_tests)
     tolvan_add_gtest(${target}
       SOURCES
         ${lib}/tests/${unit}_test.cpp
-        ${lib}/tests/test_support.cpp
       LABELS engine
-      LIBS TolvanPlayer testbed_http nlohmann_json::nlohmann_json
+      LIBS vur_test_support TolvanPlayer testbed_http nlohmann_json::nlohmann_json
       NETNS
       PROPERTIES FIXTURES_REQUIRED vur_layer2_media)
     target_compile_definitions(${target} PRIVATE ${VUR_TEST_DEFS}

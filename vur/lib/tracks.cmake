@@ -55,9 +55,8 @@ function(_vur_tracks_playback_tests)
     SOURCES
       ${_vur_tr_root}/lib/tests/wrapdemux_test.cpp
       ${_vur_tr_root}/lib/tests/tracks_test.cpp
-      ${_vur_tr_root}/lib/tests/test_support.cpp
     LABELS engine
-    LIBS TolvanPlayer
+    LIBS vur_test_support TolvanPlayer
     PROPERTIES FIXTURES_REQUIRED vur_media)
   target_compile_definitions(vur_tracks_tests PRIVATE ${VUR_TEST_DEFS})
   target_include_directories(vur_tracks_tests PRIVATE ${_vur_tr_root}/lib ${_vur_tr_root}/src)
@@ -67,9 +66,8 @@ function(_vur_tracks_playback_tests)
   tolvan_add_gtest(vur_tracks_net_tests
     SOURCES
       ${_vur_tr_root}/lib/tests/wrapdemux_net_test.cpp
-      ${_vur_tr_root}/lib/tests/test_support.cpp
     LABELS engine
-    LIBS TolvanPlayer testbed_http
+    LIBS vur_test_support TolvanPlayer testbed_http
     NETNS
     PROPERTIES FIXTURES_REQUIRED vur_media)
   target_compile_definitions(vur_tracks_net_tests PRIVATE ${VUR_TEST_DEFS})
@@ -86,9 +84,8 @@ function(_vur_tracks_playback_tests)
   tolvan_add_gtest(vur_adaptive_net_tests
     SOURCES
       ${_vur_tr_root}/lib/tests/adaptive_net_test.cpp
-      ${_vur_tr_root}/lib/tests/test_support.cpp
     LABELS engine
-    LIBS TolvanPlayer testbed_http
+    LIBS vur_test_support TolvanPlayer testbed_http
     NETNS
     PROPERTIES FIXTURES_REQUIRED vur_adaptive_media)
   target_compile_definitions(vur_adaptive_net_tests PRIVATE ${VUR_TEST_DEFS}

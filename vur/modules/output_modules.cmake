@@ -25,9 +25,8 @@ function(_vur_output_module_tests)
       ${_vur_outputs}/silent/tests/silent_test.cpp
       ${_vur_outputs}/transform/tests/transform_test.cpp
       ${_vur_outputs}/vmem/tests/vmem_test.cpp
-      ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/test_support.cpp
     LABELS engine
-    LIBS TolvanPlayer
+    LIBS vur_test_support TolvanPlayer
     PROPERTIES FIXTURES_REQUIRED vur_media)
   target_compile_definitions(vur_output_module_tests PRIVATE ${VUR_TEST_DEFS})
   target_include_directories(vur_output_module_tests PRIVATE

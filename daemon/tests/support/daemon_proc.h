@@ -33,16 +33,13 @@
 #include <thread>
 #include <vector>
 
+#include "testbed_support.h"
+
 extern char **environ;
 
 namespace qvch_test {
 
-inline std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tolvan::testbed::slurp;
 
 class DaemonProc {
  public:
@@ -52,10 +49,7 @@ class DaemonProc {
     dir_ = t;
   }
   ~DaemonProc() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    proc_.kill_now();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -72,48 +66,17 @@ class DaemonProc {
   // Starts the program with args (argv[1..]) in the folder given as cwd
   // (default "/", as a service manager does).
   bool start(const std::vector<std::string> &args, const std::string &cwd = "/") {
-    std::vector<std::string> all = {TOLVAN_DAEMON};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    int r = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (r != 0) pid_ = -1;
-    return r == 0;
+    tolvan::testbed::ProcessSpec spec{.argv = {TOLVAN_DAEMON}, .out_path = path("stdout"),
+                                      .err_path = path("stderr"), .cwd = cwd};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    return proc_.start(spec);
   }
 
-  pid_t pid() const { return pid_; }
-  bool running() {
-    if (pid_ <= 0) return false;
-    int st;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      pid_ = -1;
-      return false;
-    }
-    return true;
-  }
-
-  int wait_exit(int timeout_ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (running()) {
-      if (std::chrono::steady_clock::now() > end) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return status_;
-  }
-
+  pid_t pid() const { return proc_.pid(); }
+  bool running() { return proc_.running(); }
+  int wait_exit(int timeout_ms = 10000) { return proc_.wait_exit(timeout_ms); }
   // SIGTERM, then the status (-1: it did not end within timeout_ms).
-  int stop(int timeout_ms = 10000) {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-    return wait_exit(timeout_ms);
-  }
+  int stop(int timeout_ms = 10000) { return proc_.stop(timeout_ms); }
 
   std::string out() const { return slurp(path("stdout")); }
   std::string err() const { return slurp(path("stderr")); }
@@ -121,30 +84,16 @@ class DaemonProc {
 
   // The port of the first "local server on: H:P" line of the log.
   int wait_listening(const std::string &log_name = "d.log", int timeout_ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    do {
-      std::string l = log(log_name);
-      size_t at = l.find("local server on: ");
-      if (at != std::string::npos) {
-        size_t nl = l.find('\n', at);
-        std::string line = l.substr(at, nl - at);
-        size_t colon = line.rfind(':');
-        if (nl != std::string::npos && colon != std::string::npos) {
-          listen_line_ = line;
-          return std::atoi(line.c_str() + colon + 1);
-        }
-      }
-      if (!running()) return 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (std::chrono::steady_clock::now() < end);
-    return 0;
+    std::string line = proc_.wait_line("local server on: ", timeout_ms, path(log_name));
+    if (line.empty()) return 0;
+    listen_line_ = line.substr(line.find("local server on: "));
+    return std::atoi(listen_line_.c_str() + listen_line_.rfind(':') + 1);
   }
   const std::string &listen_line() const { return listen_line_; }
 
  private:
   std::string dir_;
-  pid_t pid_ = -1;
-  int status_ = -1;
+  tolvan::testbed::ServerProcess proc_;
   std::string listen_line_;
 };
 

@@ -64,7 +64,7 @@ TEST(AnswersFrame, ConnectiveReportAnswerReachesItsRequest) {
   read_frames(frame(QV_TCP2P_REPORT_RESP, &r.base));
   read_frames(frame(QV_TCP2P_REPORT_RESP, &r.base));  // answered already
   tp_reset_logger();
-  const std::string text = core_test::read_file(log);
+  const std::string text = core_test::slurp(log);
   EXPECT_EQ(core_test::count_of(text, "connective report failed, remote_name: peerA, errcode: 5"), 1u) << text;
   EXPECT_EQ(core_test::count_of(text, "connective report answer 7 matches no request, errcode: 5"), 1u) << text;
   std::remove(log.c_str());

@@ -20,7 +20,7 @@
 namespace {
 
 using core_test::count_of;
-using core_test::read_file;
+using core_test::slurp;
 using core_test::run_on_worker;
 
 qvp_peer_info_t g_info;
@@ -289,7 +289,7 @@ TEST(ApiOrder, AfterTheStartNetworkThenArgumentsThenPost) {
     EXPECT_EQ(s.second, st) << s.first;
   }
   EXPECT_EQ(0, qvc_stop());
-  std::string text = read_file(log);
+  std::string text = slurp(log);
   EXPECT_LE(6u, count_of(text, "cur netype is none, do nothing."));
   unlink(log.c_str());
 }
@@ -369,7 +369,7 @@ TEST(ApiAnswers, EachAnswerReachesTheCallbackOfItsRequest) {
   for (const auto &g : g_answers.got) EXPECT_EQ("null", g.second);
   EXPECT_EQ(15u, g_answers.got.size());
 
-  std::string text = read_file(log);
+  std::string text = slurp(log);
   EXPECT_EQ(1u, count_of(text, "connective report failed, remote_name: peerB, errcode: 7")) << text;
   EXPECT_EQ(0u, count_of(text, "connective report failed, remote_name: peerA"));
   unlink(log.c_str());

@@ -25,7 +25,7 @@ namespace {
 
 using core_test::config;
 using core_test::count_of;
-using core_test::read_file;
+using core_test::slurp;
 
 bool stored(const char *key) { return tp_settings_get(key, nullptr) != nullptr; }
 
@@ -103,14 +103,14 @@ TEST(ApiConfig, FirstFormUsesTlsExactlyWithACaAndWarnsWithout) {
   EXPECT_EQ(0, tp_settings_get_int32("_qvs_key_usetls_STUN", -1));
   EXPECT_FALSE(stored("_qvs_key_pubkey_SIP"));
   EXPECT_EQ(128, g_qvtp_aes_size.load());
-  EXPECT_EQ(0u, count_of(read_file(log), "travel in clear"));
+  EXPECT_EQ(0u, count_of(slurp(log), "travel in clear"));
   qvp_exit();
 
   v1.sip_certpath = nullptr;
   ASSERT_EQ(0, qvp_configure(&v1));
   EXPECT_EQ(0, tp_settings_get_int32("_qvs_key_usetls_SIP", -1));
   qvp_exit();
-  std::string text = read_file(log);
+  std::string text = slurp(log);
   EXPECT_EQ(1u, count_of(text, "cfg SIP server without TLS: session keys travel in clear")) << text;
   EXPECT_NE(std::string::npos, text.find("W:")) << text;
   unlink(log.c_str());
@@ -139,7 +139,7 @@ TEST(ApiConfig, TracesNeverPrintNullAndHideInlineKeys) {
   EXPECT_EQ(QVP_ERR_PARAM, qvp_set_report_server(nullptr));
   EXPECT_EQ(446, tp_settings_get_int32("_qvs_key_port_RPT", -1));
   qvp_exit();
-  std::string text = read_file(log);
+  std::string text = slurp(log);
   EXPECT_EQ(0u, count_of(text, "(null)")) << text;
   EXPECT_EQ(1u, count_of(text, "cfg SIP server: 127.0.0.1:9443, tls:0, cert=-, pem=<inline>")) << text;
   EXPECT_EQ(1u, count_of(text, "cfg STUN server: 127.0.0.1:3478, tls:0, cert=-, pem=-")) << text;

@@ -13,19 +13,15 @@
 
 #include "ct_clock.h"
 #include "qvp2p_api.h"
+#include "testbed_support.h"
 
 namespace core_test {
+
+using tolvan::testbed::slurp;
 
 // A log file of this process; removed by the caller when it wants.
 inline std::string log_path(const char *tag) {
   return "/tmp/qvp2p_core_" + std::string(tag) + "_" + std::to_string(getpid()) + ".log";
-}
-
-inline std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 inline size_t count_of(const std::string &text, const std::string &what) {

@@ -35,19 +35,15 @@
 #include "tcpsession.pb-c.h"
 #include "tm_internal.h"
 #include "tunnel_lan.h"
+#include "testbed_support.h"
 
 namespace {
 
 using nlohmann::json;
+using tolvan::testbed::mono_ms;
 
 const char *kSigIp = "203.0.113.10";
 const int kSigPort = 4430, kReportPort = 4431;
-
-long long mono_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 using natlab::slurp;
 

@@ -21,7 +21,7 @@
 namespace {
 
 using core_test::count_of;
-using core_test::read_file;
+using core_test::slurp;
 
 void expect_posted_calls_not_started() {
   int32_t n = -1;
@@ -70,7 +70,7 @@ TEST(ApiLifecycle, OneStartPerProcessAndNothingAfterTheStop) {
   EXPECT_EQ(QVP_ERR_INITED, qvd_start(&callee));
   EXPECT_EQ(QVP_ERR_INITED, qvp_configure_v2(&c));
   expect_posted_calls_not_started();
-  std::string text = read_file(log);
+  std::string text = slurp(log);
   EXPECT_EQ(1u, count_of(text, "bye-bey!"));
   unlink(log.c_str());
 }
@@ -129,7 +129,7 @@ TEST(ApiLifecycle, RefusedStartsDoNotUseUpTheStart) {
   EXPECT_STREQ("callee-1", name);
   EXPECT_EQ(1, g_self_role);
   EXPECT_EQ(0, qvd_stop());
-  std::string text = read_file(log);
+  std::string text = slurp(log);
   EXPECT_EQ(1u, count_of(text, "with role: CALLEE"));
   unlink(log.c_str());
 }
@@ -140,7 +140,7 @@ TEST(ApiLifecycle, StartLineAndRandomLocalPeerId) {
   core_test::configure(log);
   ASSERT_EQ(0, qvc_start(nullptr));
   EXPECT_EQ(0, qvc_stop());
-  std::string text = read_file(log);
+  std::string text = slurp(log);
   // "local_peerid=apl_" and 16 letters or digits.
   size_t at = text.find("local_peerid=apl_");
   ASSERT_NE(std::string::npos, at) << text;
@@ -177,7 +177,7 @@ TEST(ApiLifecycle, FailedInitialisationJoinsTheWorkerAndEndsTheLibrary) {
   EXPECT_EQ(QVP_ERR_INITED, qvc_start(&s));
   EXPECT_EQ(QVP_ERR_NOT_INITED, qvc_stop());
   expect_posted_calls_not_started();
-  std::string text = read_file(log);
+  std::string text = slurp(log);
   EXPECT_EQ(1u, count_of(text, "Error: ret = 2003"));
   unlink(log.c_str());
 }
@@ -210,7 +210,7 @@ TEST(ApiLifecycle, ExitWhileStartedReleasesAtTheStop) {
   EXPECT_FALSE(g_qvtp_exit.load());
   EXPECT_EQ(-1, logfd);
   EXPECT_EQ(nullptr, g_psets);
-  std::string text = read_file(log);
+  std::string text = slurp(log);
   EXPECT_EQ(1u, count_of(text, "bye-bey!"));
   unlink(log.c_str());
 }

@@ -13,22 +13,12 @@
 #include "natlab.h"
 #include "natlab_gtest.h"
 #include "qvp2p_api.h"
+#include "testbed_support.h"
 
 namespace {
 
-long long mono_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 bool wait_upnp(int value, int ms) {
-  long long end = mono_ms() + ms;
-  while (mono_ms() < end) {
-    if (g_local_upnp.load() == value) return true;
-    usleep(20000);
-  }
-  return false;
+  return tolvan::testbed::wait_until(ms, [value] { return g_local_upnp.load() == value; }, 20);
 }
 
 TEST(NatInfoLab, UpnpValueFollowsTheGateway) {
@@ -58,7 +48,7 @@ TEST(NatInfoLab, UpnpValueFollowsTheGateway) {
   l.stop("miniupnpd");
   pp.send(0, "stopped");
   natlab::result r = c.wait();
-  EXPECT_EQ(r.status, 0) << r.out << core_test::read_file(log);
+  EXPECT_EQ(r.status, 0) << r.out << core_test::slurp(log);
   EXPECT_NE(r.out.find("upnp=1"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("upnp=0"), std::string::npos) << r.out;
 }

@@ -17,14 +17,11 @@
 #include "natlab.h"
 #include "natlab_gtest.h"
 #include "qvp2p_api.h"
+#include "testbed_support.h"
 
 namespace {
 
-long long mono_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
+using tolvan::testbed::mono_ms;
 
 std::string read_profile(const std::string &name) {
   std::ifstream in(natlab::profiles_dir() + "/" + name + ".nft");
@@ -59,7 +56,7 @@ TEST(NatInfoNpttLab, PortTypeFollowsTheRouter) {
   l.apply_ruleset("f", read_profile("tcp-fixed"));
   const std::string stun = l.pub_ip(10);
   l.spawn("natprobe", l.pub_ns(),
-          {NATPROBE_SERVER, "--listen", stun + ":3478", "--listen", l.pub_ip(11) + ":3479", "--listen",
+          {TOLVAN_NATPROBE, "--listen", stun + ":3478", "--listen", l.pub_ip(11) + ":3479", "--listen",
            stun + ":3479"},
           "natprobe_server ready", 5000);
   // 203.0.113.10 in /proc/net/tcp's little-endian hex.
@@ -81,7 +78,7 @@ TEST(NatInfoNpttLab, PortTypeFollowsTheRouter) {
       natlab::say(out, "left " + std::to_string(sockets_to(hex)));
       return 0;
     });
-    EXPECT_EQ(r.status, 0) << r.out << core_test::read_file(log);
+    EXPECT_EQ(r.status, 0) << r.out << core_test::slurp(log);
     EXPECT_NE(r.out.find("nptype " + std::to_string(want) + " after"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("left 0"), std::string::npos) << "a probe socket is left\n" << r.out;
   }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "qvp2p_api.h"
 #include "run_in_child.h"
 #include "testbed_qvtestsrv.h"
+#include "testbed_support.h"
 
 namespace {
 
@@ -28,14 +30,7 @@ std::string log_path(const char *tag) {
   return "/tmp/qvp2p_ts_api_" + std::string(tag) + "_" + std::to_string(getpid()) + ".log";
 }
 
-bool wait_for(const std::function<bool()> &pred, int ms = 5000) {
-  auto end = clk::now() + std::chrono::milliseconds(ms);
-  while (clk::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+bool wait_for(const std::function<bool()> &pred, int ms = 5000) { return tolvan::testbed::wait_until(ms, pred, 10); }
 
 int32_t sip_state() {
   int32_t st = -1;
@@ -111,38 +106,23 @@ TEST(TsApi, StateRefreshAndQueriesThroughTheExportedCalls) {
   EXPECT_EQ(0, qvc_stop());
 }
 
-// Runs args with standard output into a string; the exit status.
+// Runs args with standard output into a string; the exit status (-1 when it
+// could not start or was killed).
 int run(const std::vector<std::string> &args, std::string *out) {
-  int p[2];
-  if (pipe(p) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  posix_spawn_file_actions_addclose(&fa, p[0]);
-  std::vector<char *> argv;
-  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  int r = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(p[1]);
-  if (r != 0) {
-    close(p[0]);
-    return -1;
-  }
-  char buf[512];
-  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out->append(buf, (size_t)n);
-  close(p[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const std::string out_path = log_path("run_out");
+  tolvan::testbed::ServerProcess host;
+  if (!host.start({.argv = args, .out_path = out_path})) return -1;
+  const int status = host.wait_exit(std::numeric_limits<int>::max());
+  *out += tolvan::testbed::slurp(out_path);
+  unlink(out_path.c_str());
+  return host.signaled() ? -1 : status;
 }
 
 TEST(TsApi, HostExampleRegisters) {
   QvTestSrv srv({.tls = true, .report = true, .rsa_key = true});
   std::string out;
   const std::string port = std::to_string(srv.sig_port());
-  ASSERT_EQ(0, run({QVP_HOST, "--sip", "127.0.0.1:" + port, "--stun", "127.0.0.1", "--seconds", "3", "--tls-ca",
+  ASSERT_EQ(0, run({TOLVAN_QVP_HOST, "--sip", "127.0.0.1:" + port, "--stun", "127.0.0.1", "--seconds", "3", "--tls-ca",
                     QvTestSrv::pki("ca.pem"), "--pubkey", QvTestSrv::pki("sig_rsa.pub.pem"), "--report",
                     "127.0.0.1:" + std::to_string(srv.report_port())},
                    &out));
@@ -157,7 +137,7 @@ TEST(TsApi, HostExampleRegisters) {
 TEST(TsApi, HostExamplePlain) {
   QvTestSrv srv;
   std::string out;
-  ASSERT_EQ(0, run({QVP_HOST, "--sip", "127.0.0.1:" + std::to_string(srv.sig_port()), "--stun", "127.0.0.1",
+  ASSERT_EQ(0, run({TOLVAN_QVP_HOST, "--sip", "127.0.0.1:" + std::to_string(srv.sig_port()), "--stun", "127.0.0.1",
                     "--seconds", "3"},
                    &out));
   EXPECT_NE(std::string::npos, out.find("qvp_host: t=2 sip_state=1 peers=0\n")) << out;

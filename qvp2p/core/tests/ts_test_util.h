@@ -66,7 +66,7 @@ struct Client {
   void idle(int real_ms) {
     pump([] { return false; }, real_ms);
   }
-  std::string text() const { return core_test::read_file(log); }
+  std::string text() const { return core_test::slurp(log); }
   // The delays of "refresh.delay:%d" in order.
   std::vector<int> delays() const {
     std::vector<int> out;

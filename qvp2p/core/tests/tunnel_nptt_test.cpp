@@ -54,7 +54,7 @@ struct homes {
     }
     l.spawn("qvtestsrv", l.pub_ns(), sig, "qvtestsrv: ready", 10000);
     l.spawn("natprobe", l.pub_ns(),
-            {NATPROBE_SERVER, "--listen", l.pub_ip(10) + ":3478", "--listen", l.pub_ip(11) + ":3479", "--listen",
+            {TOLVAN_NATPROBE, "--listen", l.pub_ip(10) + ":3478", "--listen", l.pub_ip(11) + ":3479", "--listen",
              l.pub_ip(10) + ":3479"},
             "natprobe_server ready", 5000);
     l.spawn("echo", b.ns, {TOLVAN_TCPCHECK, "serve", "--listen", "127.0.0.1:7000"}, "tcpcheck: serving", 10000);

@@ -42,12 +42,13 @@ std::vector<int> last_states(const std::string &out) {
 // Waits until the caller shows RELAY (index 1) in state want (peer info:
 // 0 idle or connecting, 1 connected, 2 failed).
 bool wait_relay_state(const std::string &out, int want, int ms) {
-  for (int waited = 0; waited < ms; waited += 200) {
-    std::vector<int> st = last_states(slurp(out));
-    if (st.size() == 4 && st[1] == want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return false;
+  return natlab::wait_until(
+      ms,
+      [&] {
+        std::vector<int> st = last_states(slurp(out));
+        return st.size() == 4 && st[1] == want;
+      },
+      200);
 }
 
 struct relay_lab {

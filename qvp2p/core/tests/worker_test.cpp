@@ -28,7 +28,7 @@ namespace {
 
 using clk = std::chrono::steady_clock;
 using core_test::count_of;
-using core_test::read_file;
+using core_test::slurp;
 
 // ---- concurrent posters ----
 
@@ -182,7 +182,7 @@ TEST(ApiStopUnderLoad, StopFromAnotherThreadAnswersEveryCaller) {
   core_test::configure_and_start(log);
   stop_under_load([] { EXPECT_EQ(0, qvc_stop()); });
   EXPECT_EQ(QVTP_ENDED, g_qvtp_state.load());
-  std::string text = read_file(log);
+  std::string text = slurp(log);
   EXPECT_EQ(0u, count_of(text, "post thread msg failed"));
   unlink(log.c_str());
 }
@@ -202,7 +202,7 @@ TEST(ApiStopUnderLoad, StopFromThePostedBodyThenExitJoins) {
   EXPECT_EQ(nullptr, g_psets);
   qvc_start_params_t s{"again"};
   EXPECT_EQ(QVP_ERR_INITED, qvc_start(&s));
-  std::string text = read_file(log);
+  std::string text = slurp(log);
   EXPECT_EQ(0u, count_of(text, "post thread msg failed"));
   unlink(log.c_str());
 }
@@ -315,7 +315,7 @@ TEST(ApiWatchdog, AStoppedProcessRestartsTheSignallingOnce) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(700));  // a few passes after the stop
   EXPECT_EQ(0, qvc_stop());
-  std::string text = read_file(log);
+  std::string text = slurp(log);
   EXPECT_EQ(1u, count_of(text, "maybe frozen, auto refresh, begin: ")) << text;
   EXPECT_EQ(1u, count_of(text, "refresh ts server, ret = ")) << text;
   EXPECT_EQ(1, fakes::g.ts_restart.load());

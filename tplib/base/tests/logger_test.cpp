@@ -25,20 +25,16 @@
 
 #include "ct_clock.h"
 #include "tp_log.h"
+#include "testbed_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using tolvan::testbed::slurp;
+
 // 2025-03-03 15:04:05.007 UTC.
 constexpr uint64_t k_now_ms = 1741014245007ULL;
-
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> split_lines(const std::string &text) {
   std::vector<std::string> out;

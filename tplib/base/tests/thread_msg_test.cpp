@@ -24,8 +24,11 @@
 #include "tp_log.h"
 #include "tp_pipe.h"
 #include "tphnd.h"
+#include "testbed_support.h"
 
 namespace {
+
+using tolvan::testbed::slurp;
 
 // 40 characters with "/" in them: the name is cut inside the group.
 #define GROUP40 "grp/0123456789/abcdefghij/ABCDEFGHIJKLMN"
@@ -146,13 +149,6 @@ std::set<std::string> shm_semaphores() {
   return out;
 }
 
-std::string read_file(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // ---- semaphores and names -------------------------------------------------------
 
 TEST(Notice, ZeroedNoticeSignalsNothing) {
@@ -207,7 +203,7 @@ TEST_P(SemName, BuiltFromGroupAndThreadIdAndLogged) {
   EXPECT_EQ(5, c0.notice.result);
   EXPECT_EQ(nullptr, c0.notice.sem);
   tp_reset_logger();
-  std::string log = read_file(log_path);
+  std::string log = slurp(log_path);
   unlink(log_path);
   EXPECT_NE(std::string::npos, log.find(" sem_name=" + expected + "\n")) << log;
 }

@@ -13,8 +13,11 @@
 #include "tp_tcp.h"
 #include "tp_tls.h"
 #include "tpconn.h"
+#include "testbed_support.h"
 
 namespace {
+
+using tolvan::testbed::slurp;
 
 class lib_env : public ::testing::Environment {
  public:
@@ -32,13 +35,6 @@ template <typename P>
 bool pump_until(P pred, int passes = 300) {
   for (int i = 0; i < passes && !pred(); ++i) tp_update(0);
   return pred();
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 struct client {
@@ -96,7 +92,7 @@ struct tls_case {
 
 TEST(TlsTest, HandshakeOutcomes) {
   const std::string ca_file = tls_test::fixture("ca.pem");
-  const std::string ca_pem = read_file(ca_file);
+  const std::string ca_pem = slurp(ca_file);
   ASSERT_NE(ca_pem.find("BEGIN CERTIFICATE"), std::string::npos);
   const tls_case cases[] = {
       {"CA as a file path", "tls_test.pem", "tls_test_key.pem", ca_file, 1, false, "tls.test", true},

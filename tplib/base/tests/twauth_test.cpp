@@ -26,20 +26,16 @@
 #include "twauth.h"
 #include "yk_aes.h"
 #include "yk_util.h"
+#include "testbed_support.h"
 
 namespace {
+
+using tolvan::testbed::slurp;
 
 namespace fs = std::filesystem;
 using bytes = std::vector<uint8_t>;
 
 const std::string k_rsa_dir = std::string(TOLVAN_FIXTURES_DIR) + "/rsa/";
-
-std::string slurp(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 int test_rng(void *, unsigned char *buf, size_t n) { return yk_rand_bytes(0, buf, (int)n); }
 

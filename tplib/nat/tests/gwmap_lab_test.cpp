@@ -30,24 +30,14 @@
 #include "tp_nptt.h"
 #include "tp_nptu.h"
 #include "tphnd.h"
+#include "testbed_support.h"
 
 namespace {
 
 using natlab::profile;
 using natlab::say;
-
-long long mono_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-std::string read_file(const std::string &p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tolvan::testbed::mono_ms;
+using tolvan::testbed::slurp;
 
 struct pmp_outcome {
   int calls = 0, result = -99, eport = 0, lifetime = 0;
@@ -215,7 +205,7 @@ TEST(GwmapLab, UpnpAddAndDetectAgainstMiniupnpd) {
 
     std::string log = l.path("upnp.log");
     natlab::result res = l.run(h.ns, 15000, [&](int out) { return upnp_child(out, log, 40003, 2, false); });
-    EXPECT_NE(res.out.find("calls=1 result=0"), std::string::npos) << res.out << read_file(log);
+    EXPECT_NE(res.out.find("calls=1 result=0"), std::string::npos) << res.out << slurp(log);
     natlab::result list = l.exec(h.ns, {"upnpc", "-l"}, 15000);
     size_t at = list.out.find("40003->192.168.1.2:40003 'qvupnpmp'");
     ASSERT_NE(at, std::string::npos) << list.out;
@@ -235,7 +225,7 @@ TEST(GwmapLab, UpnpAddAndDetectAgainstMiniupnpd) {
     std::string log80 = l.path("upnp80.log");
     natlab::result r80 = l.run(h.ns, 15000, [&](int out) { return upnp_child(out, log80, 80, 2, false); });
     EXPECT_NE(r80.out.find("calls=1 result=5"), std::string::npos) << r80.out;
-    EXPECT_NE(read_file(log80).find("upnp add refused, status=500, upnp.err=606"), std::string::npos);
+    EXPECT_NE(slurp(log80).find("upnp add refused, status=500, upnp.err=606"), std::string::npos);
     std::string rules;
     natlab::sh("ip netns exec " + r.ns + " nft list ruleset", &rules);
     EXPECT_EQ(rules.find("192.168.1.2:80\n"), std::string::npos) << rules;
@@ -325,8 +315,8 @@ TEST(GwmapLab, NptuAgentMapsItsPortAtTheGateway) {
   std::string port = res.out.substr(at + 5, res.out.find('\n', at) - at - 5);
   natlab::result list = l.exec(h.ns, {"upnpc", "-l"}, 15000);
   EXPECT_NE(list.out.find("->192.168.1.2:" + port + " "), std::string::npos)
-      << "port " << port << "\n" << list.out << read_file(log);
-  EXPECT_NE(read_file(log).find("upnp: seqno=0 ends, result=0"), std::string::npos) << read_file(log);
+      << "port " << port << "\n" << list.out << slurp(log);
+  EXPECT_NE(slurp(log).find("upnp: seqno=0 ends, result=0"), std::string::npos) << slurp(log);
 }
 
 struct nptt_probe {
@@ -352,7 +342,7 @@ TEST(GwmapLab, NpttHandleMapsItsPortAtTheGateway) {
   l.start_miniupnpd("a");
   l.add_pub_addr(12);
   l.spawn("natprobe", l.pub_ns(),
-          {NATPROBE_SERVER, "--listen", l.pub_ip(10) + ":3478", "--listen", l.pub_ip(11) + ":3479", "--listen",
+          {TOLVAN_NATPROBE, "--listen", l.pub_ip(10) + ":3478", "--listen", l.pub_ip(11) + ":3479", "--listen",
            l.pub_ip(12) + ":3479"},
           "natprobe_server ready", 5000);
   std::string stun = l.pub_ip(10), log = l.path("nptt.log");
@@ -382,16 +372,16 @@ TEST(GwmapLab, NpttHandleMapsItsPortAtTheGateway) {
     if (p.hnd) tphnd_destroy(p.hnd);
     return 0;
   });
-  ASSERT_EQ(res.status, 0) << res.out << read_file(log);
+  ASSERT_EQ(res.status, 0) << res.out << slurp(log);
   size_t at = res.out.find("port=");
   ASSERT_NE(at, std::string::npos) << res.out;
   std::string port = res.out.substr(at + 5, res.out.find('\n', at) - at - 5);
-  ASSERT_NE(port, "0") << read_file(log);
+  ASSERT_NE(port, "0") << slurp(log);
   natlab::result list = l.exec(h.ns, {"upnpc", "-l"}, 15000);
   // NAT-PMP asked first; the UPnP request then updates the same mapping.
   EXPECT_NE(list.out.find("TCP " + port + "->192.168.1.2:" + port + " "), std::string::npos)
-      << "port " << port << "\n" << list.out << read_file(log);
-  EXPECT_NE(read_file(log).find("upnp: seqno=0 ends, result=0"), std::string::npos) << read_file(log);
+      << "port " << port << "\n" << list.out << slurp(log);
+  EXPECT_NE(slurp(log).find("upnp: seqno=0 ends, result=0"), std::string::npos) << slurp(log);
 }
 
 TEST(GwmapLab, DetectWithoutGatewayEndsAtTheDeadline) {
@@ -421,7 +411,7 @@ TEST(GwmapLab, NoDefaultRouteNoRequest) {
   });
   EXPECT_NE(res.out.find("gateway=-1"), std::string::npos) << res.out;
   EXPECT_NE(res.out.find("start failed"), std::string::npos) << res.out;
-  EXPECT_NE(read_file(log).find("invalid gateway: 0"), std::string::npos);
+  EXPECT_NE(slurp(log).find("invalid gateway: 0"), std::string::npos);
   // Discovery cannot be sent without a route for the multicast group.
   std::string logd = l.path("noroute_detect.log");
   natlab::result det = l.run(h.ns, 10000, [&](int out) { return upnp_child(out, logd, 0, 1, true); });
@@ -468,9 +458,9 @@ TEST(GwmapLab, FakeGatewayAnswers) {
       return rw.pmp ? pmp_child(out, log, 40001, 2) : upnp_child(out, log, 40003, 2, false);
     });
     l.stop(std::string("gwfake_") + rw.gw_case);
-    std::string fake = read_file(l.path(std::string("gwfake_") + rw.gw_case + ".log"));
+    std::string fake = slurp(l.path(std::string("gwfake_") + rw.gw_case + ".log"));
     EXPECT_NE(res.out.find("calls=1 result=" + std::to_string(rw.result) + " "), std::string::npos)
-        << res.out << fake << read_file(log);
+        << res.out << fake << slurp(log);
     size_t at = res.out.find("ms=");
     ASSERT_NE(at, std::string::npos) << res.out;
     long long ms = std::stoll(res.out.substr(at + 3));

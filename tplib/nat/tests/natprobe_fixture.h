@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "testbed_support.h"
+
 namespace nat_test {
 
 // Adds an address to lo once per process.
@@ -22,43 +24,27 @@ inline void add_lo_addr(const std::string &cidr) {
 struct probe_server {
   pid_t pid = -1;
   std::string log_path;
+  tolvan::testbed::ServerProcess proc_;
 
   explicit probe_server(const std::vector<std::string> &args) {
     static int n = 0;
     log_path = "/tmp/tolvan_natprobe_" + std::to_string(getpid()) + "_" + std::to_string(++n) + ".jsonl";
     unlink(log_path.c_str());
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      std::vector<std::string> all = {NATPROBE_SERVER};
-      all.insert(all.end(), args.begin(), args.end());
-      all.push_back("--log");
-      all.push_back(log_path);
-      std::vector<char *> av;
-      for (auto &a : all) av.push_back(a.data());
-      av.push_back(nullptr);
-      execv(av[0], av.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    char buf[256];
-    ssize_t r = read(fds[0], buf, sizeof buf - 1);  // "natprobe_server ready ..."
-    close(fds[0]);
-    if (r <= 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
+    std::vector<std::string> all = {TOLVAN_NATPROBE};
+    all.insert(all.end(), args.begin(), args.end());
+    all.push_back("--log");
+    all.push_back(log_path);
+    // "natprobe_server ready ..."
+    if (proc_.start({.argv = all, .out_path = log_path + ".out"}) &&
+        !proc_.wait_line("natprobe_server ready", 60000).empty())
+      pid = proc_.pid();
+    else
+      proc_.stop();
   }
   ~probe_server() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
+    proc_.stop();
     unlink(log_path.c_str());
+    unlink((log_path + ".out").c_str());
   }
   bool ok() const { return pid > 0; }
   std::vector<std::string> lines() const {

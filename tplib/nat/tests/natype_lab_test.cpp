@@ -30,18 +30,14 @@
 #include "stun_codec.h"
 #include "tp_natype.h"
 #include "tphnd.h"
+#include "testbed_support.h"
 
 namespace {
 
 using natlab::profile;
 using natlab::say;
+using tolvan::testbed::mono_ms;
 
-
-long long mono_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 int count_fds() {
   int n = 0;

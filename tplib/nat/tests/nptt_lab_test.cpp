@@ -22,17 +22,13 @@
 #include "tp_log.h"
 #include "tp_nptt.h"
 #include "tphnd.h"
+#include "testbed_support.h"
 
 namespace {
 
 using natlab::profile;
 using natlab::say;
-
-long long mono_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
+using tolvan::testbed::mono_ms;
 
 constexpr int kBulk = 1 << 20;  // bytes each way in the data case
 
@@ -350,7 +346,7 @@ void run_case(natlab::lab &l, const lab_case &c, lab_run *r) {
     }
   }
   const std::string log = l.path("natprobe.jsonl");
-  std::vector<std::string> argv = {NATPROBE_SERVER,         "--listen", l.pub_ip(10) + ":3478", "--listen",
+  std::vector<std::string> argv = {TOLVAN_NATPROBE,         "--listen", l.pub_ip(10) + ":3478", "--listen",
                                    l.pub_ip(11) + ":3479", "--listen", l.pub_ip(10) + ":3479", "--log",
                                    log};
   if (c.decoy) {
@@ -496,7 +492,7 @@ TEST(NpttLabProbe, NatProbeClassifiesTheRouters) {
     hosts.push_back(l.add_host(r.name, r.name));
   }
   l.spawn("natprobe", l.pub_ns(),
-          {NATPROBE_SERVER, "--listen", l.pub_ip(10) + ":3478", "--listen", l.pub_ip(11) + ":3479", "--listen",
+          {TOLVAN_NATPROBE, "--listen", l.pub_ip(10) + ":3478", "--listen", l.pub_ip(11) + ":3479", "--listen",
            l.pub_ip(10) + ":3479"},
           "natprobe_server ready", 5000);
   for (size_t i = 0; i < hosts.size(); i++) {

@@ -20,17 +20,13 @@
 #include "tp_log.h"
 #include "tp_nptu.h"
 #include "tp_zio.h"
+#include "testbed_support.h"
 
 namespace {
 
 using natlab::profile;
 using natlab::say;
-
-long long mono_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
+using tolvan::testbed::mono_ms;
 
 std::string flatten(std::string s) {
   for (size_t p; (p = s.find("\r\n")) != std::string::npos;) s.replace(p, 2, "|");

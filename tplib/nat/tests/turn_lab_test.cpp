@@ -24,19 +24,16 @@
 #include "tp_settings.h"
 #include "tp_turn.h"
 #include "tphnd.h"
+#include "testbed_support.h"
 
 namespace {
 
 using natlab::profile;
 using natlab::say;
+using tolvan::testbed::mono_ms;
+using tolvan::testbed::slurp;
 
 constexpr size_t k_total = 1u << 20;
-
-long long mono_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 struct peer_state {
   int connected = 0, errors = 0;
@@ -58,13 +55,6 @@ void on_recv(tphnd_t *, const void *, int, void *) {}
 uint8_t pattern(size_t i) { return static_cast<uint8_t>(i * 31 + (i >> 12)); }
 
 std::string pki(const char *file) { return std::string(TOLVAN_QVTESTSRV_PKI) + "/" + file; }
-
-std::string read_file(const std::string &p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // One peer: binds, then the caller sends 1 MiB and expects it back, the
 // callee echoes it. Says "connected", "error" (with the time it took),
@@ -96,7 +86,7 @@ int turn_peer(int out, const std::string &log_path, const std::string &relay, in
   while (!st.connected && !st.errors && mono_ms() - t0 < 10000) tp_update(0);
   if (st.errors) {
     say(out, "error ms=" + std::to_string(mono_ms() - t0) + " state=" + std::to_string(tphnd_state(tp.hnd)));
-    std::string log = read_file(log_path);
+    std::string log = slurp(log_path);
     size_t at = log.find("recv connection_bind fail, errcode=");
     if (at != std::string::npos) say(out, log.substr(log.find("errcode=", at), 11));
     tphnd_destroy(tp.hnd);
@@ -146,7 +136,7 @@ TEST(TurnLab, EmulatorPairsConeAndRandomHostsForAnEchoedMebibyte) {
   std::string relay_ip = l.add_pub_addr(12);
   auto hosts = l.add_profile_hosts({{"a", profile::port_restricted}, {"b", profile::symmetric_random}});
   l.spawn("turn_relay", l.pub_ns(),
-          {TURN_RELAY_BIN, "--listen", relay_ip + ":3478", "--tls-listen", relay_ip + ":5349", "--tls-cert",
+          {TOLVAN_TURN_RELAY, "--listen", relay_ip + ":3478", "--tls-listen", relay_ip + ":5349", "--tls-cert",
            pki("relay.pem"), "--tls-key", pki("relay.key"), "--log", l.path("relay.log")},
           "turn_relay ready", 5000);
   for (bool tls : {false, true}) {
@@ -165,7 +155,7 @@ TEST(TurnLab, EmulatorPairsConeAndRandomHostsForAnEchoedMebibyte) {
     EXPECT_NE(rc.out.find("echo ok"), std::string::npos) << rc.out;
     EXPECT_NE(re.out.find("echoed " + std::to_string(k_total)), std::string::npos) << re.out;
   }
-  std::string rlog = read_file(l.path("relay.log"));
+  std::string rlog = slurp(l.path("relay.log"));
   // The relay saw both through their NATs: from the routers' WAN addresses.
   EXPECT_NE(rlog.find("\"source\":\"" + hosts[0].wan4 + ":"), std::string::npos) << rlog;
   EXPECT_NE(rlog.find("\"source\":\"" + hosts[1].wan4 + ":"), std::string::npos) << rlog;
@@ -208,7 +198,7 @@ TEST(TurnLab, CoturnRefusesTheBindAndTheHandleFails) {
     EXPECT_EQ(r.out.find("connected"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("error ms="), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("state=" + std::to_string(TPHND_STATE_FAILED)), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("errcode=420"), std::string::npos) << r.out << read_file(log);
+    EXPECT_NE(r.out.find("errcode=420"), std::string::npos) << r.out << slurp(log);
     size_t at = r.out.find("error ms=");
     if (at != std::string::npos) {
       EXPECT_LT(std::stoll(r.out.substr(at + 9)), 5000);

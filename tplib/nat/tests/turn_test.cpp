@@ -21,6 +21,7 @@
 #include "nat_test_env.h"
 #include "tp_nat_ops.h"
 #include "tp_settings.h"
+#include "testbed_support.h"
 #include "tp_turn.h"
 
 namespace {
@@ -61,47 +62,31 @@ class relay {
     static int seq = 0;
     log_ = "/tmp/turn_relay_" + std::to_string(getpid()) + "_" + std::to_string(++seq) + ".log";
     unlink(log_.c_str());
-    int pfd[2];
-    EXPECT_EQ(pipe(pfd), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(pfd[1], 1);
-      close(pfd[0]);
-      std::vector<std::string> all = {TURN_RELAY_BIN, "--listen", "127.0.0.1:0", "--log", log_};
-      if (cert) {
-        std::string key = pki(cert);
-        key.replace(key.size() - 4, 4, ".key");
-        all.insert(all.end(), {"--tls-listen", "127.0.0.1:0", "--tls-cert", pki(cert), "--tls-key", key});
-      }
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char *> av;
-      for (auto &s : all) av.push_back(s.data());
-      av.push_back(nullptr);
-      execv(av[0], av.data());
-      _exit(127);
+    std::vector<std::string> all = {TOLVAN_TURN_RELAY, "--listen", "127.0.0.1:0", "--log", log_};
+    if (cert) {
+      std::string key = pki(cert);
+      key.replace(key.size() - 4, 4, ".key");
+      all.insert(all.end(), {"--tls-listen", "127.0.0.1:0", "--tls-cert", pki(cert), "--tls-key", key});
     }
-    close(pfd[1]);
-    FILE *f = fdopen(pfd[0], "r");
-    char line[256] = {0};
-    if (fgets(line, sizeof line, f) && strncmp(line, "turn_relay ready", 16) == 0) {
-      // "turn_relay ready 127.0.0.1:P[ tls 127.0.0.1:T]"
-      const char *colon = strchr(line + 16, ':');
+    all.insert(all.end(), args.begin(), args.end());
+    EXPECT_TRUE(proc_.start({.argv = all, .out_path = log_ + ".out"})) << proc_.error();
+    // "turn_relay ready 127.0.0.1:P[ tls 127.0.0.1:T]"
+    const std::string line = proc_.wait_line("turn_relay ready", 60000);
+    if (line.rfind("turn_relay ready", 0) == 0) {
+      const char *colon = strchr(line.c_str() + 16, ':');
       if (colon) port_ = atoi(colon + 1);
-      const char *tls = strstr(line, " tls ");
+      const char *tls = strstr(line.c_str(), " tls ");
       if (tls && (colon = strchr(tls, ':'))) tls_port_ = atoi(colon + 1);
     }
-    fclose(f);
-    EXPECT_GT(port_, 0) << "relay did not start";
+    EXPECT_GT(port_, 0) << "relay did not start: " << proc_.log();
     if (cert) {
       EXPECT_GT(tls_port_, 0) << "relay without its TLS listener";
     }
   }
   ~relay() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    proc_.stop();
     unlink(log_.c_str());
+    unlink((log_ + ".out").c_str());
   }
   int port() const { return port_; }
   int tls_port() const { return tls_port_; }
@@ -118,7 +103,7 @@ class relay {
   }
 
  private:
-  pid_t pid_ = -1;
+  tolvan::testbed::ServerProcess proc_;
   int port_ = 0, tls_port_ = 0;
   std::string log_;
 };

@@ -3,6 +3,7 @@
 // attached pictures of media event 7, on headless playback of generated
 // clips.
 #include "test_support.h"
+#include "testbed_support.h"
 
 #include <gtest/gtest.h>
 
@@ -23,11 +24,7 @@ using vurtest::media_path;
 
 namespace {
 
-std::string slurp(const fs::path &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using tolvan::testbed::slurp;
 
 std::string errmsg()
 {

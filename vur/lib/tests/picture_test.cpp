@@ -1,5 +1,6 @@
 // Counted attachments, pictures made from them and picture lists.
 #include "../picture_internal.h"
+#include "testbed_support.h"
 
 #include <gtest/gtest.h>
 
@@ -38,11 +39,7 @@ protected:
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\rIHDR", 8) + "png-bytes";
 const std::string kJpeg = std::string("\xff\xd8\xff\xe0", 4) + "jpeg-bytes";
 
-std::string slurp(const fs::path &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using tolvan::testbed::slurp;
 
 } // namespace
 

@@ -46,9 +46,8 @@ function(_vur_apple_playback_tests)
     SOURCES
       ${_vur_apple}/tests/playback_test.cpp
       ${_vur_apple}/tests/harness_test.cpp
-      ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/test_support.cpp
     LABELS engine
-    LIBS TolvanPlayer PkgConfig::VUR_SWSCALE PkgConfig::VUR_AVUTIL
+    LIBS vur_test_support TolvanPlayer PkgConfig::VUR_SWSCALE PkgConfig::VUR_AVUTIL
     PROPERTIES FIXTURES_REQUIRED vur_media)
   target_compile_definitions(vur_apple_playback_tests PRIVATE ${VUR_TEST_DEFS})
   target_include_directories(vur_apple_playback_tests PRIVATE ${_vur_apple} ${CMAKE_CURRENT_SOURCE_DIR}/lib ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests)

@@ -43,9 +43,8 @@ function(_vur_p5_playback_tests)
   tolvan_add_gtest(vur_p5_playback_tests
     SOURCES
       ${_vur_p5}/tests/decoder_playback_test.cpp
-      ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/test_support.cpp
     LABELS engine
-    LIBS TolvanPlayer PkgConfig::VUR_AVUTIL
+    LIBS vur_test_support TolvanPlayer PkgConfig::VUR_AVUTIL testbed_support
     PROPERTIES FIXTURES_REQUIRED vur_media)
   target_compile_definitions(vur_p5_playback_tests PRIVATE ${VUR_TEST_DEFS})
   target_include_directories(vur_p5_playback_tests PRIVATE

@@ -45,9 +45,8 @@ function(_vur_freetype_tests)
   tolvan_add_gtest(vur_freetype_tests
     SOURCES
       ${_vur_ft}/tests/freetype_test.cpp
-      ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/test_support.cpp
     LABELS engine
-    LIBS TolvanPlayer PkgConfig::VUR_FREETYPE
+    LIBS vur_test_support TolvanPlayer PkgConfig::VUR_FREETYPE
     PROPERTIES FIXTURES_REQUIRED vur_media)
   target_compile_definitions(vur_freetype_tests PRIVATE ${VUR_TEST_DEFS})
   target_include_directories(vur_freetype_tests PRIVATE ${_vur_ft}

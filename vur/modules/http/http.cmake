@@ -63,9 +63,8 @@ function(_vur_http_engine_tests)
   tolvan_add_gtest(vur_http_access_tests
     SOURCES
       ${_vur_http_dir}/tests/access_test.cpp
-      ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/test_support.cpp
     LABELS engine
-    LIBS TolvanPlayer testbed_https
+    LIBS vur_test_support TolvanPlayer testbed_https
     NETNS
     PROPERTIES FIXTURES_REQUIRED vur_media)
   target_compile_definitions(vur_http_access_tests PRIVATE ${VUR_TEST_DEFS}
@@ -82,9 +81,8 @@ function(_vur_ffmpeg_mode_tests)
   tolvan_add_gtest(vur_ffmpeg_mode_tests
     SOURCES
       ${_vur_modules_dir}/../src/tests/ffmpeg_mode_test.cpp
-      ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/test_support.cpp
     LABELS engine
-    LIBS TolvanPlayer testbed_https PkgConfig::VUR_AVFORMAT PkgConfig::VUR_AVUTIL
+    LIBS vur_test_support TolvanPlayer testbed_https PkgConfig::VUR_AVFORMAT PkgConfig::VUR_AVUTIL
     NETNS
     PROPERTIES FIXTURES_REQUIRED vur_media)
   target_compile_definitions(vur_ffmpeg_mode_tests PRIVATE ${VUR_TEST_DEFS}

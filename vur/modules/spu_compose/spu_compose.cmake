@@ -34,9 +34,8 @@ function(_vur_spu_compose_tests)
       ${_vur_spu}/tests/compose_test.cpp
       ${_vur_spu}/spu_compose.cpp
       $<TARGET_OBJECTS:vur_spu_placement>
-      ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/test_support.cpp
     LABELS engine
-    LIBS TolvanPlayer
+    LIBS vur_test_support TolvanPlayer
     PROPERTIES FIXTURES_REQUIRED vur_media)
   target_compile_definitions(vur_spu_compose_tests PRIVATE ${VUR_TEST_DEFS})
   target_include_directories(vur_spu_compose_tests PRIVATE ${_vur_spu}
@@ -54,9 +53,8 @@ function(_vur_subtitle_render_tests)
   tolvan_add_gtest(vur_subtitle_render_tests
     SOURCES
       ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/subtitle_render_test.cpp
-      ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/test_support.cpp
     LABELS engine
-    LIBS TolvanPlayer
+    LIBS vur_test_support TolvanPlayer
     PROPERTIES FIXTURES_REQUIRED vur_subtitles)
   target_compile_definitions(vur_subtitle_render_tests PRIVATE ${VUR_TEST_DEFS}
     VUR_SUBTITLE_MEDIA_DIR="${media}")
@@ -76,9 +74,8 @@ function(_vur_subtitle_render_tests)
   tolvan_add_gtest(vur_subtitle_charset_playback_tests
     SOURCES
       ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/subtitle_charset_playback_test.cpp
-      ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/test_support.cpp
     LABELS engine
-    LIBS TolvanPlayer
+    LIBS vur_test_support TolvanPlayer
     PROPERTIES FIXTURES_REQUIRED vur_subtitles)
   target_compile_definitions(vur_subtitle_charset_playback_tests PRIVATE ${VUR_TEST_DEFS}
     VUR_SUBTITLE_MEDIA_DIR="${media}"
@@ -92,9 +89,8 @@ function(_vur_subtitle_render_tests)
   tolvan_add_gtest(vur_apple_subtitle_tests
     SOURCES
       ${_vur_spu}/tests/apple_subtitle_test.cpp
-      ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/test_support.cpp
     LABELS engine
-    LIBS TolvanPlayer
+    LIBS vur_test_support TolvanPlayer
     PROPERTIES FIXTURES_REQUIRED "vur_subtitles;vur_media")
   target_compile_definitions(vur_apple_subtitle_tests PRIVATE ${VUR_TEST_DEFS}
     VUR_SUBTITLE_MEDIA_DIR="${media}")

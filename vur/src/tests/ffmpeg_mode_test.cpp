@@ -6,6 +6,7 @@
 #include <testbed_https.h>
 
 #include "avio/avio.h"
+#include "testbed_support.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -54,11 +55,7 @@ void write_file(const std::string &path, const std::string &data)
     std::ofstream(path, std::ios::binary).write(data.data(), (std::streamsize)data.size());
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tolvan::testbed::slurp;
 
 class FfmpegMode : public vurtest::PlayerTest {
 protected:
@@ -157,7 +154,7 @@ TEST_F(FfmpegMode, ProbesAsDeepAsFfmpegNeeds)
                                           "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=10",
                                           "-c:a", "libmp3lame", "-b:a", "128k", dir + "/song.mp3"}),
               0);
-    const std::string mp3 = junk + read_file(dir + "/song.mp3");
+    const std::string mp3 = junk + slurp(dir + "/song.mp3");
     write_file(dir + "/junk.mp3", mp3);
     const int want = expected_probe_size(mp3);
     ASSERT_GT(want, 2048);

@@ -24,6 +24,7 @@
 #include "platform/quartzcore.h"
 #include "platform/views.h"
 #include "test_support.h"
+#include "testbed_support.h"
 
 using namespace std::chrono_literals;
 namespace mtl = platform::metal;
@@ -89,12 +90,7 @@ struct Memory {
 };
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return tolvan::testbed::wait_until(static_cast<int>(limit.count()), pred, 10);
 }
 
 class P5Memory : public ::testing::Test {
