@@ -7,6 +7,7 @@
 #include <ctype.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <linux/if_ether.h>
 #include <sys/socket.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -191,6 +192,14 @@ std::string skip_reason() {
 }
 
 std::string profiles_dir() { return NATLAB_PROFILES_DIR; }
+
+int packet_socket() {
+  int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+  if (fd < 0) return -1;
+  int big = 64 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  return fd;
+}
 
 void say(int out_fd, const std::string &line) {
   std::string l = line + "\n";

@@ -162,6 +162,11 @@ class pipe_pair {
 // Writes a line to a child's result pipe.
 void say(int out_fd, const std::string &line);
 
+// A raw packet socket on every interface of the calling thread's namespace
+// with a 64 MiB receive buffer, for children that watch or write frames; -1
+// when it cannot be opened.
+int packet_socket();
+
 // ---- The NAT matrix. A matrix profile is one real NAT's UDP and TCP
 // behaviour together, in profiles/<name>.nft (every router also drops new
 // inbound flows to itself, which makes port-preserving TCP "cone-drop"):

@@ -251,10 +251,8 @@ uint16_t ip_checksum(const uint8_t *h, size_t n) {
 // flight, so the genuine ones come later; less than the receiver takes in.
 constexpr uint32_t kAhead = 150;
 int nptu_injector(int out, const std::string &from_ip, const std::string &to_ip, const std::string &stop) {
-  int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+  int fd = natlab::packet_socket();
   if (fd < 0) return 2;
-  int big = 64 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
   in_addr from{}, to{};
   inet_pton(AF_INET, from_ip.c_str(), &from);
   inet_pton(AF_INET, to_ip.c_str(), &to);

@@ -79,10 +79,8 @@ struct wire_seen {
 // packets holding the marker text, the key and the token.
 int capture(int out, const std::string &ip_a, const std::string &ip_b, const std::string &key,
             const std::string &stop_file) {
-  int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+  int fd = natlab::packet_socket();
   if (fd < 0) return 2;
-  int big = 64 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
   in_addr a{}, b{};
   inet_pton(AF_INET, ip_a.c_str(), &a);
   inet_pton(AF_INET, ip_b.c_str(), &b);
