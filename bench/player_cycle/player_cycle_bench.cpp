@@ -4,9 +4,11 @@
 // memory, thread count and the C heap's bytes in use, beside the same
 // figures after the first 100 cycles (the reference, once every library,
 // plugin and cache has been loaded). A leak grows the heap in use with the
-// cycles; memory the allocator only keeps (free arenas, caches) grows the
-// resident size but not the heap in use, and "--trim" (malloc_trim before
-// each figure) gives that back.
+// cycles; memory the allocator only keeps (free chunks in its arenas) grows
+// the heap held and the resident size but not the heap in use, and "--trim"
+// (malloc_trim before each figure) gives it back. Memory outside the C heap
+// (libraries, thread stacks, direct mappings) shows in the resident size
+// alone.
 //
 //   player_cycle_bench [--cycles N] [--clip FILE] [--trim]
 //
@@ -37,6 +39,7 @@ struct Figures {
     long rss_kb = 0;
     long threads = 0;
     long heap_kb = 0;  // bytes in use in the C heap (arenas and mmapped blocks)
+    long held_kb = 0;  // bytes the C heap holds from the system (arenas and mmapped blocks)
 };
 
 Figures measure(bool trim) {
@@ -50,6 +53,7 @@ Figures measure(bool trim) {
     }
     const struct mallinfo2 mi = mallinfo2();
     f.heap_kb = static_cast<long>((mi.uordblks + mi.hblkhd) / 1024);
+    f.held_kb = static_cast<long>((mi.arena + mi.hblkhd) / 1024);
     return f;
 }
 
@@ -104,12 +108,11 @@ bool make_clip(const std::string& path) {
 }
 
 void print(const char* what, long cycles, const Figures& f, const Figures* ref) {
-    std::printf("%-10s %5ld cycles  RSS %8.1f MB  threads %3ld  heap in use %8.1f MB", what, cycles, f.rss_kb / 1024.0,
-                f.threads, f.heap_kb / 1024.0);
+    std::printf("%-9s %5ld cycles  RSS %7.1f MB  threads %3ld  heap in use %6.1f MB  held %6.1f MB", what, cycles,
+                f.rss_kb / 1024.0, f.threads, f.heap_kb / 1024.0, f.held_kb / 1024.0);
     if (ref != nullptr)
-        std::printf("   | after 100: RSS %8.1f MB (%+7.1f)  threads %3ld (%+ld)  heap %8.1f MB (%+7.1f)",
-                    ref->rss_kb / 1024.0, (f.rss_kb - ref->rss_kb) / 1024.0, ref->threads, f.threads - ref->threads,
-                    ref->heap_kb / 1024.0, (f.heap_kb - ref->heap_kb) / 1024.0);
+        std::printf("  | vs 100: RSS %+6.1f  threads %+ld  in use %+6.1f  held %+6.1f", (f.rss_kb - ref->rss_kb) / 1024.0,
+                    f.threads - ref->threads, (f.heap_kb - ref->heap_kb) / 1024.0, (f.held_kb - ref->held_kb) / 1024.0);
     std::printf("\n");
     std::fflush(stdout);
 }
