@@ -116,12 +116,13 @@ double Oracle::momentary_at(double end) const
     return NAN;
 }
 
-Oracle ffmpeg_ebur128(const std::string &path)
+Oracle ffmpeg_ebur128(const std::string &path, const std::string &options)
 {
     Oracle o;
     char meta[64];
     snprintf(meta, sizeof meta, "/tmp/vur-ebur128-oracle-%d.txt", (int)getpid());
-    std::string filter = std::string("ebur128=peak=true:metadata=1,ametadata=mode=print:file=") + meta;
+    std::string filter = std::string("ebur128=peak=true:metadata=1") + (options.empty() ? "" : ":" + options) +
+                         ",ametadata=mode=print:file=" + meta;
     const char *argv[] = {"ffmpeg", "-hide_banner", "-nostats", "-nostdin", "-loglevel", "error", "-i", path.c_str(),
                           "-af", filter.c_str(), "-f", "null", "-", nullptr};
     pid_t pid;

@@ -42,7 +42,8 @@ struct Oracle {
     // The momentary value of the window ending at `end` seconds (NaN if none).
     double momentary_at(double end) const;
 };
-Oracle ffmpeg_ebur128(const std::string &path);
+// `options` are further options of the filter ("dualmono=1").
+Oracle ffmpeg_ebur128(const std::string &path, const std::string &options = "");
 
 inline double db(double linear) { return 20.0 * std::log10(linear); }
 

@@ -156,12 +156,31 @@ TEST_F(MeterPlayback, ToneGivesEventsEvery400msOfAudio)
 }
 
 // With the full meter set on the output, the stereo, 5.1 and 7.1 tones give
-// ffmpeg's integrated loudness and true peak.
+// ffmpeg's integrated loudness and true peak. Decoded AAC too: 5.1 reaches
+// the meter in the engine's 5.1 order (the surround channels weighted, the
+// LFE left out), and mono reaches it as two equal channels, which is
+// ffmpeg's dual-mono measure (a mono channel counted twice). The engine
+// decodes AAC with libfaad, ffmpeg with its own decoder: the two rebuild
+// the coding overshoot at the tone's start and end differently (about 1 dB
+// of true peak), so the AAC peaks are held to a wider bound; the loudness
+// is the same.
 TEST_F(MeterPlayback, FullMeterMatchesFfmpegForEachLayout)
 {
-    for (const char *clip : {"tone-stereo.wav", "tone-5.1.wav", "tone-7.1.wav"}) {
+    const struct {
+        const char *clip;
+        const char *ffmpeg_options;
+        double peak_tolerance_db;
+    } cases[] = {
+        {"tone-stereo.wav", "", 0.3},
+        {"tone-5.1.wav", "", 0.3},
+        {"tone-7.1.wav", "", 0.3},
+        {"tone-5.1.m4a", "", 1.5},
+        {"tone-mono.m4a", "dualmono=1", 1.5},
+    };
+    for (const auto &c : cases) {
+        const char *clip = c.clip;
         SCOPED_TRACE(clip);
-        const auto oracle = loudness_test::ffmpeg_ebur128(media_path(clip));
+        const auto oracle = loudness_test::ffmpeg_ebur128(media_path(clip), c.ffmpeg_options);
         ASSERT_TRUE(oracle.ok);
         TearDown();
         open(clip);
@@ -179,7 +198,7 @@ TEST_F(MeterPlayback, FullMeterMatchesFfmpegForEachLayout)
         EXPECT_NEAR(last.f_integrated, oracle.integrated, 0.3);
         EXPECT_NEAR(last.f_momentary, oracle.integrated, 0.3);
         EXPECT_NE(last.f_short_term, 0.0);
-        EXPECT_NEAR(loudness_test::db(last.f_true_peak), loudness_test::db(oracle.true_peak), 0.3);
+        EXPECT_NEAR(loudness_test::db(last.f_true_peak), loudness_test::db(oracle.true_peak), c.peak_tolerance_db);
     }
 }
 
