@@ -18,7 +18,6 @@
 #include <vlc_demux.h>
 #include <vlc_modules.h>
 #include <vlc_stream.h>
-#include <vlc_interrupt.h>
 
 #include "drop_feedback/demux_drop.h"
 #include "es_out_wrap.h"
@@ -63,7 +62,6 @@ struct wrap_sys {
     float last_pre = -1.f;
     vur_ffmpeg_mode *ffmpeg = nullptr; /* the inner demuxer is "avformat" */
     vur_subtitle_charset *charset = nullptr; /* a subtitle file's detected charset */
-    bool playing_out = false; /* master: the inner demuxer has ended (see play_out) */
 };
 
 /* ---------------------------------------------------------------- proxy stream */
@@ -214,33 +212,9 @@ void announce_tracks_loaded()
     PostTrackLoadAll();
 }
 
-/* How often the end of the play-out is checked. */
-const mtime_t kPlayOutPoll = CLOCK_FREQ / 50;
-
-/* The master's inner demuxer has ended, but what it sent ahead (up to the
- * caching, 5 s for the player's local files) is still playing. The core
- * reads the input's slaves only after a master Demux() that did not end, and
- * never again once the master has: a subtitle file added in that time would
- * be opened and selected but never read. So the master's end reaches the core
- * only once its decoders have nothing left to play; until then each call
- * waits a little (a stop interrupts the wait) and lets the slaves be read.
- * Asking whether the output is empty also ends its buffering, as the core
- * does at the end of the master. */
-int play_out(demux_t *d)
-{
-    bool empty = true;
-    es_out_Control(d->out, ES_OUT_GET_EMPTY, &empty);
-    if (empty)
-        return VLC_DEMUXER_EOF;
-    vlc_msleep_i11e(kPlayOutPoll);
-    return VLC_DEMUXER_SUCCESS;
-}
-
 int Demux(demux_t *d)
 {
     auto *sys = reinterpret_cast<wrap_sys *>(d->p_sys);
-    if (sys->playing_out)
-        return play_out(d);
     demux_t *inner = sys->inner;
     /* The adaptive demuxer adds the ESs of all its streams from within its
      * demux calls (and its open), so one call is one batch here. The
@@ -277,11 +251,8 @@ int Demux(demux_t *d)
         if (demux_Control(inner, DEMUX_GET_LENGTH, &length) == VLC_SUCCESS)
             sys->ffmpeg->on_end(length);
     }
-    if (ret == VLC_DEMUXER_EOF && sys->master) {
+    if (ret == VLC_DEMUXER_EOF && sys->master)
         check_early_end(d, inner);
-        sys->playing_out = true;
-        return play_out(d);
-    }
     return ret;
 }
 
@@ -317,12 +288,10 @@ int Control(demux_t *d, int query, va_list args)
         return inner->pf_control(inner, query, args);
     case DEMUX_SET_TITLE:
     case DEMUX_SET_SEEKPOINT:
-        sys->playing_out = false;
         if (sys->es_out->drop != nullptr)
             sys->es_out->drop->timeline_jump();
         return inner->pf_control(inner, query, args);
     case DEMUX_SET_POSITION:
-        sys->playing_out = false;
         if (sys->es_out->drop != nullptr)
             sys->es_out->drop->timeline_jump();
         vur_wrap_es_out_on_seek(sys->es_out);
@@ -335,7 +304,6 @@ int Control(demux_t *d, int query, va_list args)
         }
         return inner->pf_control(inner, query, args);
     case DEMUX_SET_TIME: {
-        sys->playing_out = false;
         if (sys->es_out->drop != nullptr)
             sys->es_out->drop->timeline_jump();
         vur_wrap_es_out_on_seek(sys->es_out);
