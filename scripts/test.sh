@@ -99,7 +99,9 @@ stage() {  # label, command...: runs the command and records how it ended
 side_stage() {  # tag, label, command...
   local tag=$1 label=$2 t0=$SECONDS
   shift 2
-  if nice -n 19 "$@" >"$side/$tag.log" 2>&1; then
+  # A subshell that lowers its own priority: the command may be a function
+  # of this script, which nice(1) could not run.
+  if (renice -n 19 -p "$BASHPID" >/dev/null && "$@") >"$side/$tag.log" 2>&1; then
     echo "$label: passed ($((SECONDS - t0)) s, beside build/test's tests)" >"$side/$tag.line"
   else
     echo "$label: FAILED ($((SECONDS - t0)) s, beside build/test's tests)" >"$side/$tag.line"
