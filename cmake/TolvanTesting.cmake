@@ -24,13 +24,14 @@ set(TOLVAN_IN_NETNS ${CMAKE_CURRENT_LIST_DIR}/../scripts/in-netns.sh)
 # accepts it for them; where a program's flags differ in a way that matters,
 # the compiler reads the headers as usual.
 #
-# GCC 12 reports -Warray-bounds and -Wstringop-overflow on std::string
-# concatenation inside libstdc++'s own inlined code (GCC bugs 105329 and
-# 105651), false positives it shows in test sources once the standard headers
-# come from the precompiled header, and at -O3 in the release tree even
-# without it. Test programs are built without those two warnings on GCC 12.
+# GCC 12 reports -Warray-bounds, -Wstringop-overflow and (at -O3)
+# -Wstringop-overread on std::string and std::vector copies inside
+# libstdc++'s own inlined code (GCC bugs 105329 and 105651): false positives
+# it shows in test sources once the standard headers come from the
+# precompiled header, and at -O3 in the release tree even without it. Test
+# programs are built without those three warnings on GCC 12.
 set(TOLVAN_TEST_WARNING_GUARD
-  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_GREATER_EQUAL:$<CXX_COMPILER_VERSION>,12>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-array-bounds$<SEMICOLON>-Wno-stringop-overflow>)
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_GREATER_EQUAL:$<CXX_COMPILER_VERSION>,12>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-array-bounds$<SEMICOLON>-Wno-stringop-overflow$<SEMICOLON>-Wno-stringop-overread>)
 if(TOLVAN_BUILD_TESTS)
   add_executable(tolvan_gtest_pch EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/../tests/support/gtest_pch.cpp)
   target_link_libraries(tolvan_gtest_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
