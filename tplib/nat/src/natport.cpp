@@ -118,7 +118,7 @@ void shortcut_fired(const char *name, void *ud) {
 }
 
 void add_ipv6(natport_info_t *info) {
-  char v6[64] = "";
+  char v6[sizeof(natport_map_t::nat_ip)] = "";  // a textual IPv6 address fits
   if (g_local_ip6(v6, sizeof v6) != 0 || !v6[0] || strcmp(v6, "::") == 0) return;
   if (info->count >= info->map_cap) return;
   natport_map_t &m = info->maps[info->count++];
