@@ -213,10 +213,11 @@ TEST_F(MainQueueTest, DelayedBlocksWaitForTheirDueTimeInDueOrder) {
     std::vector<std::pair<char, clock::duration>> ran;  // what ran, how long after the calls began
     const auto start = clock::now();
     auto note = [&](char c) { return [&, c] { ran.emplace_back(c, clock::now() - start); }; };
-    q.async_after(300ms, note('c'));
-    q.async_after(100ms, note('a'));
-    std::thread([&] { q.async_after(100ms, note('b')); }).join();
+    q.async_after(1500ms, note('c'));
+    q.async_after(1000ms, note('a'));
+    std::thread([&] { q.async_after(1000ms, note('b')); }).join();
     q.async_after(0ns, note('z'));
+    // The delays are long enough that none is due yet on a loaded machine.
     EXPECT_EQ(q.delayed(), 3u);
     EXPECT_EQ(q.pending(), 1u) << "a zero delay appends at once";
     EXPECT_EQ(probe.calls.load(), 1);
@@ -227,9 +228,9 @@ TEST_F(MainQueueTest, DelayedBlocksWaitForTheirDueTimeInDueOrder) {
     EXPECT_EQ(ran[1].first, 'a');
     EXPECT_EQ(ran[2].first, 'b');
     EXPECT_EQ(ran[3].first, 'c');
-    EXPECT_GE(ran[1].second, 100ms);
-    EXPECT_GE(ran[2].second, 100ms);
-    EXPECT_GE(ran[3].second, 300ms);
+    EXPECT_GE(ran[1].second, 1000ms);
+    EXPECT_GE(ran[2].second, 1000ms);
+    EXPECT_GE(ran[3].second, 1500ms);
     EXPECT_EQ(q.delayed(), 0u);
     EXPECT_EQ(probe.calls.load(), 4) << "each due block wakes the main thread";
 }
