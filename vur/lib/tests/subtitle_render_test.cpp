@@ -225,6 +225,42 @@ TEST_F(SubtitleRender, WhilePausedThePositionMovesTheCueWithoutATrace) {
     for (int y = after.y1 + 1; y < kH; ++y) EXPECT_EQ(after.rows[static_cast<size_t>(y)], 0) << "row " << y;
 }
 
+// A subtitle file added while the clip plays, and selected with it, is drawn.
+// With a caching longer than the clip (as the player's 5 s for local files
+// on a short clip), the clip's demuxer has read all of it before the first
+// picture: the subtitle file must still be read while the pictures buffered
+// ahead play out. Twenty plays, each with a new media (an item keeps its
+// slaves).
+TEST_F(SubtitleRender, AFileAddedDuringPlaybackIsDrawnEveryTime) {
+    const std::string srt = "file://" + sub_path("hhh.srt");
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        libvlc_media_player_stop(mp_);
+        {
+            std::lock_guard<std::mutex> g(host_.m);
+            host_.shown.clear();
+            host_.frames = 0;
+        }
+        libvlc_media_t* m = libvlc_media_new_path(inst_, sub_path("black640.mp4").c_str());
+        libvlc_media_add_option(m, ":file-caching=10000");
+        libvlc_media_player_set_media(mp_, m);
+        libvlc_media_release(m);
+        ASSERT_EQ(libvlc_media_player_play(mp_), 0);
+        // Pictures on the way: the add lands mid-playback.
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (host_.count() < 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+        ASSERT_GE(host_.count(), 3) << "the clip shows no pictures";
+        ASSERT_FALSE(host_.lit().any());
+        ASSERT_EQ(libvlc_media_player_add_slave(mp_, libvlc_media_slave_type_subtitle, srt.c_str(), true), 0);
+        // The cue lasts the whole clip (8 s): it shows before the clip ends.
+        while (!host_.lit().any() && libvlc_media_player_get_state(mp_) != libvlc_Ended &&
+               libvlc_media_player_get_state(mp_) != libvlc_Error)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(host_.lit().any()) << "the subtitle was never drawn; selected track "
+                                       << libvlc_video_get_spu(mp_);
+    }
+}
+
 // libass takes its default font file for a character that no font has: the
 // "default-ass-font" file when readable, else the bundle font.
 TEST(AssDefaultFont, TheOptionWhenReadableElseTheBundleFont) {

@@ -34,10 +34,14 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -62,6 +66,7 @@ struct wrap_sys {
     float last_pre = -1.f;
     vur_ffmpeg_mode *ffmpeg = nullptr; /* the inner demuxer is "avformat" */
     vur_subtitle_charset *charset = nullptr; /* a subtitle file's detected charset */
+    bool subtitle_file = false; /* a slave opened as a subtitle file */
 };
 
 /* ---------------------------------------------------------------- proxy stream */
@@ -212,10 +217,145 @@ void announce_tracks_loaded()
     PostTrackLoadAll();
 }
 
+/* ---------------------------------------------------------------- late subtitle files */
+
+/* The core reads an input's slaves only after a master Demux() that did not
+ * end, and never again once the master has ended: from then on it only
+ * waits for the decoders to play out what was read ahead (up to the
+ * caching, 5 s for the player's local files, so a short clip is often read
+ * to its end before its first picture). A subtitle file added in that time,
+ * or added just before the master's last read, is opened and its track
+ * selected, but never read. The wrappers of an input share what they need
+ * to catch that: whether the master has ended, and the subtitle files no
+ * Demux() has reached yet. Such a file is read to its end at once by the
+ * master's wrapper (the core still calls its Control() after the end, on
+ * the same thread): each cue reaches the decoder with its own time and is
+ * shown then. Files read by the core as usual are left alone, and the
+ * master's end reaches the core as before. */
+struct input_wrappers {
+    unsigned count = 0;
+    bool master_ended = false;
+    std::vector<demux_t *> unread_subtitles;
+};
+
+std::mutex g_inputs_lock;
+/* Keyed by the input's track registry, which every wrapper of the input holds. */
+std::map<const void *, input_wrappers> g_inputs;
+
+/* Far enough for every cue, and clear of an overflow when the subtitle
+ * demuxer takes the subtitle delay off it. */
+const int64_t kDrainDate = INT64_MAX / 4;
+/* A subtitle demuxer sends all cues before the date in one call and ends at
+ * the next; this bounds a demuxer that would never end. */
+const int kMaxDrainCalls = 64;
+
+void join_input(demux_t *d)
+{
+    auto *sys = reinterpret_cast<wrap_sys *>(d->p_sys);
+    if (sys->reg == nullptr)
+        return;
+    std::lock_guard<std::mutex> g(g_inputs_lock);
+    input_wrappers &in = g_inputs[sys->reg];
+    ++in.count;
+    if (sys->subtitle_file && !sys->master)
+        in.unread_subtitles.push_back(d);
+}
+
+void leave_input(demux_t *d)
+{
+    auto *sys = reinterpret_cast<wrap_sys *>(d->p_sys);
+    if (sys->reg == nullptr)
+        return;
+    std::lock_guard<std::mutex> g(g_inputs_lock);
+    auto it = g_inputs.find(sys->reg);
+    if (it == g_inputs.end())
+        return;
+    auto &list = it->second.unread_subtitles;
+    list.erase(std::remove(list.begin(), list.end(), d), list.end());
+    if (--it->second.count == 0)
+        g_inputs.erase(it);
+}
+
+/* A slave's Demux() has been called: the core reads it. */
+void mark_read(demux_t *d)
+{
+    auto *sys = reinterpret_cast<wrap_sys *>(d->p_sys);
+    if (!sys->subtitle_file || sys->master || sys->reg == nullptr)
+        return;
+    std::lock_guard<std::mutex> g(g_inputs_lock);
+    auto it = g_inputs.find(sys->reg);
+    if (it == g_inputs.end())
+        return;
+    auto &list = it->second.unread_subtitles;
+    list.erase(std::remove(list.begin(), list.end(), d), list.end());
+}
+
+void set_master_ended(wrap_sys *sys, bool ended)
+{
+    if (sys->reg == nullptr)
+        return;
+    std::lock_guard<std::mutex> g(g_inputs_lock);
+    auto it = g_inputs.find(sys->reg);
+    if (it != g_inputs.end())
+        it->second.master_ended = ended;
+}
+
+/* Whether one of the subtitle file's tracks is selected downstream: the
+ * core selects the track of an added file after its open. */
+bool has_selected_track(wrap_sys *sys)
+{
+    for (const auto &es : sys->es_out->categories) {
+        bool selected = false;
+        if (es_out_Control(sys->es_out->down, ES_OUT_GET_ES_STATE, es.first, &selected) == VLC_SUCCESS &&
+            selected)
+            return true;
+    }
+    return false;
+}
+
+int Demux(demux_t *d);
+
+void drain_subtitle_file(demux_t *slave)
+{
+    auto *sys = reinterpret_cast<wrap_sys *>(slave->p_sys);
+    vur_dbg(slave, "reading the subtitle file to its end: the clip's demuxer has ended");
+    for (int i = 0; i < kMaxDrainCalls; ++i) {
+        /* The subtitle demuxer forgets the date at each call. */
+        demux_Control(sys->inner, DEMUX_SET_NEXT_DEMUX_TIME, kDrainDate);
+        if (Demux(slave) != VLC_DEMUXER_SUCCESS)
+            break;
+    }
+}
+
+/* Master: once it has ended, reads the selected subtitle files that the
+ * core has never read. */
+void drain_unread_subtitles(wrap_sys *sys)
+{
+    if (sys->reg == nullptr)
+        return;
+    std::vector<demux_t *> unread;
+    {
+        std::lock_guard<std::mutex> g(g_inputs_lock);
+        auto it = g_inputs.find(sys->reg);
+        if (it == g_inputs.end() || !it->second.master_ended)
+            return;
+        unread = it->second.unread_subtitles;
+    }
+    /* Demux() takes each one read off the list. Only the input thread
+     * opens, closes and calls the input's demuxers, so they live through
+     * this. */
+    for (demux_t *slave : unread)
+        if (has_selected_track(reinterpret_cast<wrap_sys *>(slave->p_sys)))
+            drain_subtitle_file(slave);
+}
+
+/* ---------------------------------------------------------------- demux */
+
 int Demux(demux_t *d)
 {
     auto *sys = reinterpret_cast<wrap_sys *>(d->p_sys);
     demux_t *inner = sys->inner;
+    mark_read(d);
     /* The adaptive demuxer adds the ESs of all its streams from within its
      * demux calls (and its open), so one call is one batch here. The
      * module's own batches, one per stream and command queue, cannot be
@@ -251,8 +391,11 @@ int Demux(demux_t *d)
         if (demux_Control(inner, DEMUX_GET_LENGTH, &length) == VLC_SUCCESS)
             sys->ffmpeg->on_end(length);
     }
-    if (ret == VLC_DEMUXER_EOF && sys->master)
+    if (ret == VLC_DEMUXER_EOF && sys->master) {
         check_early_end(d, inner);
+        set_master_ended(sys, true);
+        drain_unread_subtitles(sys);
+    }
     return ret;
 }
 
@@ -260,6 +403,10 @@ int Control(demux_t *d, int query, va_list args)
 {
     auto *sys = reinterpret_cast<wrap_sys *>(d->p_sys);
     demux_t *inner = sys->inner;
+    /* After its end the core still asks the master for its time and
+     * position: a subtitle file added since is read from here. */
+    if (sys->master)
+        drain_unread_subtitles(sys);
     switch (query) {
     case VUR_DEMUX_GET_PRE_POSITION: {
         double *pos = va_arg(args, double *);
@@ -288,10 +435,14 @@ int Control(demux_t *d, int query, va_list args)
         return inner->pf_control(inner, query, args);
     case DEMUX_SET_TITLE:
     case DEMUX_SET_SEEKPOINT:
+        if (sys->master)
+            set_master_ended(sys, false);
         if (sys->es_out->drop != nullptr)
             sys->es_out->drop->timeline_jump();
         return inner->pf_control(inner, query, args);
     case DEMUX_SET_POSITION:
+        if (sys->master)
+            set_master_ended(sys, false);
         if (sys->es_out->drop != nullptr)
             sys->es_out->drop->timeline_jump();
         vur_wrap_es_out_on_seek(sys->es_out);
@@ -304,6 +455,8 @@ int Control(demux_t *d, int query, va_list args)
         }
         return inner->pf_control(inner, query, args);
     case DEMUX_SET_TIME: {
+        if (sys->master)
+            set_master_ended(sys, false);
         if (sys->es_out->drop != nullptr)
             sys->es_out->drop->timeline_jump();
         vur_wrap_es_out_on_seek(sys->es_out);
@@ -488,6 +641,8 @@ int Open(vlc_object_t *obj)
     d->p_sys = reinterpret_cast<demux_sys_t *>(sys);
     d->pf_demux = Demux;
     d->pf_control = Control;
+    sys->subtitle_file = subtitle_file;
+    join_input(d);
     if (opening_adds > 0)
         announce_tracks_loaded();
     return VLC_SUCCESS;
@@ -497,6 +652,7 @@ void Close(vlc_object_t *obj)
 {
     demux_t *d = reinterpret_cast<demux_t *>(obj);
     auto *sys = reinterpret_cast<wrap_sys *>(d->p_sys);
+    leave_input(d);
     if (sys->ffmpeg != nullptr)
         vur_ffmpeg_inner_delete(sys->inner); /* deletes the proxy too */
     else
