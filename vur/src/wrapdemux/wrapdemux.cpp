@@ -261,6 +261,13 @@ void join_input(demux_t *d)
         in.unread_subtitles.push_back(d);
 }
 
+/* With g_inputs_lock held. */
+void forget_unread(input_wrappers &in, demux_t *d)
+{
+    auto &list = in.unread_subtitles;
+    list.erase(std::remove(list.begin(), list.end(), d), list.end());
+}
+
 void leave_input(demux_t *d)
 {
     auto *sys = reinterpret_cast<wrap_sys *>(d->p_sys);
@@ -270,8 +277,7 @@ void leave_input(demux_t *d)
     auto it = g_inputs.find(sys->reg);
     if (it == g_inputs.end())
         return;
-    auto &list = it->second.unread_subtitles;
-    list.erase(std::remove(list.begin(), list.end(), d), list.end());
+    forget_unread(it->second, d);
     if (--it->second.count == 0)
         g_inputs.erase(it);
 }
@@ -284,10 +290,8 @@ void mark_read(demux_t *d)
         return;
     std::lock_guard<std::mutex> g(g_inputs_lock);
     auto it = g_inputs.find(sys->reg);
-    if (it == g_inputs.end())
-        return;
-    auto &list = it->second.unread_subtitles;
-    list.erase(std::remove(list.begin(), list.end(), d), list.end());
+    if (it != g_inputs.end())
+        forget_unread(it->second, d);
 }
 
 void set_master_ended(wrap_sys *sys, bool ended)
