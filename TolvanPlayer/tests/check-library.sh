@@ -1,6 +1,7 @@
 #!/bin/sh
 # Checks the TolvanPlayer library's links and exports.
-#   check-library.sh links   LIB  -- no libvlc.so.5, libtolvanplatform linked
+#   check-library.sh links   LIB  -- no libvlc.so.5, libtolvanplatform linked,
+#                                    and no object of its own destroyed at exit
 #   check-library.sh exports LIB  -- the framework API is exported
 set -u
 mode=${1:?mode}
@@ -14,6 +15,11 @@ links)
   fi
   if ! printf '%s\n' "$deps" | grep -q 'NEEDED.*libtolvanplatform'; then
     echo "FAIL: $lib does not list libtolvanplatform"; status=1
+  fi
+  # Engine threads may still run while the process exits: a global that exit
+  # destroys under them is a crash at exit. The library registers none.
+  if nm -D -u "$lib" | grep -q '__cxa_atexit'; then
+    echo "FAIL: $lib registers destructors of globals at exit (__cxa_atexit)"; status=1
   fi
   ;;
 exports)

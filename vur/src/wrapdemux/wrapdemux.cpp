@@ -238,9 +238,11 @@ struct input_wrappers {
     std::vector<demux_t *> unread_subtitles;
 };
 
+/* Never destroyed: input threads still call the wrappers while the process
+ * exits. std::mutex has no destructor to run. */
 std::mutex g_inputs_lock;
 /* Keyed by the input's track registry, which every wrapper of the input holds. */
-std::map<const void *, input_wrappers> g_inputs;
+std::map<const void *, input_wrappers> &g_inputs = *new std::map<const void *, input_wrappers>;
 
 /* Far enough for every cue, and clear of an overflow when the subtitle
  * demuxer takes the subtitle delay off it. */
