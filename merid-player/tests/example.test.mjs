@@ -3,33 +3,17 @@
 // the source error on an error state.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { makeHome, logFile, media } from './helpers.mjs';
+import { makeHome, logFile, media, runNode } from './helpers.mjs';
 
 const play = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'examples', 'play.mjs');
 const notice = 'no sound device found: audio plays on the silent output';
 
 function runExample(args, home) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, [play, ...args], {
-      env: { ...process.env, HOME: home, TOLVAN_PLAY_DEADLINE_MS: '60000' },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.setEncoding('utf8').on('data', (d) => { stdout += d; });
-    child.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
-    const timer = setTimeout(() => {
-      child.kill('SIGKILL');
-      reject(new Error(`play.mjs still running after 90 s\nstdout:\n${stdout}\nstderr:\n${stderr}`));
-    }, 90000);
-    child.on('close', (code, signal) => {
-      clearTimeout(timer);
-      resolve({ code, signal, stdout, stderr, tail: `stdout:\n${stdout.slice(-3000)}\nstderr:\n${stderr.slice(-3000)}` });
-    });
+  return runNode([play, ...args], {
+    home, env: { TOLVAN_PLAY_DEADLINE_MS: '60000' }, deadlineMs: 90000, what: 'play.mjs',
   });
 }
 

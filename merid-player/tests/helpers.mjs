@@ -37,19 +37,17 @@ export function logFile(home) {
   return path.join(home, logSubdir, 'MeridPlayer.log');
 }
 
-// Runs `body` (CommonJS, with the child library's exports in scope) in a new
-// node process. Resolves with the exit status, signal, output and the
-// reports; a child still running at the deadline is killed and fails the test.
-// With onFd3 the child gets a socket as its descriptor 3, whose parent end
-// (a stream) onFd3 receives.
-export function runChild(body, { home, env = {}, deadlineMs = 60000, onFd3 } = {}) {
-  const script = `const { core, host, media, report, Recorder, poll, parsed, main } = require(${JSON.stringify(childLib)});\n${body}`;
+// Runs node with argv in a new process. Resolves with the exit status,
+// signal and output; a process still running at the deadline is killed and
+// fails the test. With onFd3 the process gets a socket as its descriptor 3,
+// whose parent end (a stream) onFd3 receives.
+export function runNode(argv, { home, env = {}, deadlineMs = 60000, onFd3, what = 'child' } = {}) {
   const childEnv = { ...process.env, ...env };
   if (home) childEnv.HOME = home;
   return new Promise((resolve, reject) => {
     const stdio = ['ignore', 'pipe', 'pipe'];
     if (onFd3) stdio.push('pipe');
-    const child = spawn(process.execPath, ['-e', script], { env: childEnv, stdio });
+    const child = spawn(process.execPath, argv, { env: childEnv, stdio });
     if (onFd3) onFd3(child.stdio[3]);
     let stdout = '';
     let stderr = '';
@@ -57,18 +55,27 @@ export function runChild(body, { home, env = {}, deadlineMs = 60000, onFd3 } = {
     child.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
     const timer = setTimeout(() => {
       child.kill('SIGKILL');
-      reject(new Error(`child still running after ${deadlineMs} ms\nstdout:\n${stdout.slice(-4000)}\nstderr:\n${stderr.slice(-4000)}`));
+      reject(new Error(`${what} still running after ${deadlineMs} ms\nstdout:\n${stdout.slice(-4000)}\nstderr:\n${stderr.slice(-4000)}`));
     }, deadlineMs);
     child.on('close', (code, signal) => {
       clearTimeout(timer);
-      const reports = {};
-      for (const line of stdout.split('\n')) {
-        const m = /@@(\w+) (.*)$/.exec(line);
-        if (m) (reports[m[1]] ??= []).push(JSON.parse(m[2]));
-      }
-      resolve({ code, signal, stdout, stderr, reports, tail: `stdout:\n${stdout.slice(-3000)}\nstderr:\n${stderr.slice(-3000)}` });
+      resolve({ code, signal, stdout, stderr, tail: `stdout:\n${stdout.slice(-3000)}\nstderr:\n${stderr.slice(-3000)}` });
     });
   });
+}
+
+// Runs `body` (CommonJS, with the child library's exports in scope) in a new
+// node process (runNode), and collects the reports it writes as "@@name json"
+// lines on its standard output.
+export async function runChild(body, options = {}) {
+  const script = `const { core, host, media, report, Recorder, poll, parsed, main } = require(${JSON.stringify(childLib)});\n${body}`;
+  const r = await runNode(['-e', script], options);
+  const reports = {};
+  for (const line of r.stdout.split('\n')) {
+    const m = /@@(\w+) (.*)$/.exec(line);
+    if (m) (reports[m[1]] ??= []).push(JSON.parse(m[2]));
+  }
+  return { ...r, reports };
 }
 
 // The child's single 'done' report; fails with the child's output otherwise.

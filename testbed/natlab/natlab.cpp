@@ -860,6 +860,14 @@ bool send_to(int fd, const std::string &ip, int port, const std::string &payload
 
 }  // namespace
 
+std::string serve_random_file(lab &l, const std::string &ns, long bytes) {
+  const std::string file = l.path("www/big.bin");
+  sh("mkdir -p '" + l.path("www") + "' && head -c " + std::to_string(bytes) + " /dev/urandom > '" + file + "'");
+  l.spawn("http", ns, {"python3", "-u", "-m", "http.server", "8080", "--bind", "127.0.0.1", "--directory", l.path("www")},
+          "Serving HTTP", 10000);
+  return file;
+}
+
 std::string restricted_cone_probe(lab &l, const host &h, int deadline_ms) {
   pipe_pair sig;
   const std::string primary = l.pub_ip(10), other = l.pub_ip(11), wan = h.wan4;

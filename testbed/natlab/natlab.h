@@ -317,6 +317,11 @@ referee_row referee_expectation(profile p);
 // port must. Empty when both hold, else what went wrong.
 std::string restricted_cone_probe(lab &l, const host &h, int deadline_ms = 10000);
 
+// Writes `bytes` random bytes to www/big.bin in the lab's folder and serves
+// www over HTTP on 127.0.0.1:8080 in namespace ns (child "http"). Returns
+// the file's path.
+std::string serve_random_file(lab &l, const std::string &ns, long bytes);
+
 // Runs a shell command; its exit status and combined output.
 int sh(const std::string &cmd, std::string *out = nullptr);
 

@@ -48,7 +48,7 @@ int status_of(int st) {
   return -1;
 }
 
-// The test's environment with the spec's entries set over it.
+// The test's environment with the server's own entries set over it.
 std::vector<std::string> merged_env(const std::vector<std::string> &extra) {
   std::vector<std::string> env;
   for (char **e = environ; *e != nullptr; ++e) env.emplace_back(*e);

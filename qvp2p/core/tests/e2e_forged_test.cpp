@@ -349,11 +349,7 @@ struct home {
     b = l.add_host("hB", "home");
     l.spawn("qvtestsrv", l.pub_ns(), {TOLVAN_QVTESTSRV, "--sig", kSig, "--events", l.path("events.log")},
             "qvtestsrv: ready", 10000);
-    file = l.path("www/big.bin");
-    natlab::sh("mkdir -p '" + l.path("www") + "' && head -c 67108864 /dev/urandom > '" + file + "'");
-    l.spawn("http", b.ns, {"python3", "-u", "-m", "http.server", "8080", "--bind", "127.0.0.1", "--directory",
-                           l.path("www")},
-            "Serving HTTP", 10000);
+    file = natlab::serve_random_file(l, b.ns, 64L << 20);
   }
   std::string caller_log() const { return l.path("caller.log"); }
   // Callee and caller with every kind but `kind` paused; the mapped HTTP port.

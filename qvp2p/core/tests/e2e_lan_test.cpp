@@ -140,11 +140,7 @@ struct home {
     events = l.path("events.log");
     l.spawn("qvtestsrv", l.pub_ns(), {TOLVAN_QVTESTSRV, "--sig", kSig, "--events", events},
             "qvtestsrv: ready", 10000);
-    file = l.path("www/big.bin");
-    natlab::sh("mkdir -p '" + l.path("www") + "' && head -c 67108864 /dev/urandom > '" + file + "'");
-    l.spawn("http", b.ns, {"python3", "-u", "-m", "http.server", "8080", "--bind", "127.0.0.1", "--directory",
-                           l.path("www")},
-            "Serving HTTP", 10000);
+    file = natlab::serve_random_file(l, b.ns, 64L << 20);
     l.spawn("echo", b.ns, {TOLVAN_TCPCHECK, "serve", "--listen", "127.0.0.1:7000"}, "tcpcheck: serving", 10000);
   }
   // Callee on hB and caller on hA mapping both services; the two mapped
