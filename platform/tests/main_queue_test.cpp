@@ -232,6 +232,10 @@ TEST_F(MainQueueTest, DelayedBlocksWaitForTheirDueTimeInDueOrder) {
     EXPECT_GE(ran[2].second, 1000ms);
     EXPECT_GE(ran[3].second, 1500ms);
     EXPECT_EQ(q.delayed(), 0u);
+    // The timer thread wakes the main thread after appending, so the last
+    // block may already have run here while its waker call is still to come.
+    const auto wait_end = clock::now() + 10s;
+    while (probe.calls.load() < 4 && clock::now() < wait_end) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(probe.calls.load(), 4) << "each due block wakes the main thread";
 }
 
