@@ -21,7 +21,8 @@ cmake --build "$build" --target video_render_bench video_spu_compose_bench video
   tolvanTestHost >/dev/null
 
 echo "== per frame (ms), beside swscale on the same frame"
-"$build/bench/video_render/video_render_bench" "${FRAMES:-20}"
+# The view prints its HDR support line on each start; leave it out here.
+"$build/bench/video_render/video_render_bench" "${FRAMES:-20}" | grep -v '^\*\*\*\*\*\*\*\* iossupporthdr'
 
 echo "== subtitle compositing per frame (ms), beside the same frame without one"
 "$build/bench/video_render/video_spu_compose_bench" "${FRAMES:-50}"
@@ -40,7 +41,7 @@ play() {
   total=$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$clip")
   ours=$(TOLVAN_BUILD_DIR="$build" TOLVAN_PLAY_DEADLINE_MS=120000 "${pin[@]}" \
     node merid-player/examples/play.mjs --view "$size" "$clip" 2>/dev/null |
-    sed -n 's/^ended:.* drawn \([0-9]*\),.*/\1/p')
+    sed -n 's/^ended:.* drawn \([0-9]*\) in .*/\1/p')
   stock=$("${pin[@]}" "$build/bench/video_render/video_stock_vmem" "$clip" "${size%x*}" "${size#*x}" 2>/dev/null |
     sed -n 's/^drawn //p')
   printf '%-26s %-10s view %s: %5s / %s   stock libvlc, memory output: %5s / %s\n' "$label" "$size" "$size" \
