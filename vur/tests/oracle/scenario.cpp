@@ -276,11 +276,17 @@ void play_to_end()
     libvlc_media_t *md = e.set("clip.mp4");
     Events ev(libvlc_media_player_event_manager(e.mp), e.player_events());
     V("play", libvlc_media_player_play(e.mp));
-    ev.wait(libvlc_MediaPlayerEndReached);
+    const size_t at = ev.wait(libvlc_MediaPlayerEndReached);
     V("state_at_end", libvlc_media_player_get_state(e.mp));
     N("length", libvlc_media_player_get_length(e.mp), 100);
     print_stats(md, "end.");
     V("is_playing", libvlc_media_player_is_playing(e.mp));
+    // After its end the input thread still unselects and deletes its tracks
+    // and closes the picture output, each with an event, until its death
+    // (a Stopped); a stop before then cuts that short at a point that depends
+    // on the machine's load. Both engines run the same core here, so the
+    // whole teardown is compared.
+    ev.wait(libvlc_MediaPlayerStopped, at);
     libvlc_media_player_stop(e.mp);
     V("state_after_stop", libvlc_media_player_get_state(e.mp));
     ev.print();
