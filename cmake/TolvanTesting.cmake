@@ -84,7 +84,11 @@ function(tolvan_add_gtest target)
   # gtest_discover_tests splits list values given in PROPERTIES, so the labels
   # and the environment are applied by a script that ctest includes after the
   # discovery script has defined the list of test names.
+  # NO_PRETTY_VALUES: a parameter printed as bytes carries addresses that change
+  # from build to build, and ctest could never match such a name with its
+  # recorded cost (scripts/ctest-costs.txt); the row's own name is kept.
   gtest_discover_tests(${target}
+    NO_PRETTY_VALUES
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     TEST_LIST ${target}_TESTS
