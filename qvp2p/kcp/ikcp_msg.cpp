@@ -179,6 +179,10 @@ int ikcp_sv2p_msg(ikcp_t *kcp, const mchan_t *mc, void *svc_handle, const uint8_
 int ikcp_write_tm(ikcp_t *kcp, int kind) {
   if (!kcp) return 0;
   kbuf_t *kb = kcp->kbuf;
+  if (kb->stream_broken) {
+    KLOG(kcp, LOGLEV_DEBUG, "stream broken, write refused");
+    return IKCP_ERR_READ;
+  }
   ikcp_switch_retry(kcp);
   if (kb->data_tunnel == TUNNEL_NPANY) {
     KLOG(kcp, LOGLEV_WARN, "Tunnels NotOK");
@@ -309,6 +313,11 @@ int ikcp_p2sv_dispatch_once(ikcp_t *kcp, int *done) {
 int ikcp_p2sv_dispatch(ikcp_t *kcp) {
   if (!kcp) return IKCP_ERR_AGAIN;
   kbuf_t *kb = kcp->kbuf;
+  if (kb->stream_broken) {
+    // Nothing after a forged message reaches a service as if whole.
+    KLOG(kcp, LOGLEV_DEBUG, "stream broken, nothing delivered %s", kbuf_string(kb, TUNNEL_NPANY));
+    return IKCP_ERR_READ;
+  }
   if (kb->tmstat != TMSTAT_OK) {
     KLOG(kcp, LOGLEV_WARN, "tmstat %s", tmstat_string(kb->tmstat));
     return IKCP_ERR_AGAIN;
