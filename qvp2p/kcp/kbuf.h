@@ -96,7 +96,8 @@ typedef struct kbuf_s {
   uint16_t iv;
   uint16_t aad;
   uint16_t tag;
-  uint32_t dec_drops; /* messages dropped since creation: failed decryption or authentication */
+  uint32_t dec_drops; /* messages dropped since creation: failed decryption or authentication, or
+                       * a forged body-less message that gave way to the verified one */
   uint8_t dec_quiet;  /* the decode handler neither logs nor counts a failure (a trial) */
   /* A message already given to the reader turned out to be forged: the stream
    * has lost bytes for good, so nothing more is read, written or delivered. */

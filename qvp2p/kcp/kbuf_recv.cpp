@@ -124,14 +124,17 @@ void scratch_reset(kcpseg_t *s, int tunnel) {
 // A body-less message is taken unverified, so a forger who knows the conv can
 // make one take the next sequence number; the genuine segment of that number
 // then arrives as a mere repeat. The conflict gives it away: a genuine sender
-// sends one
-// content per sequence number and repeats it unchanged, so a repeat that
-// carries a body which verifies, for a number a body-less message took, proves
-// that message forged (AES-GCM: under both readings the tag passes for at most
-// one, and a forger cannot make it pass). While the forged message is still
-// held it gives its place to the verified segment and nothing is lost; once it
-// was given to the reader, the stream has lost that segment's bytes for good
-// and the session fails (stream_broken): nothing more is read or delivered.
+// sends one content per sequence number and repeats it unchanged, so a repeat
+// that carries a body which verifies, for a number a body-less message took,
+// proves that message forged (AES-GCM: under both readings the tag passes for
+// at most one, and a forger cannot make it pass). While the forged message is
+// still held it gives its place to the verified segment and nothing is lost;
+// once it was given to the reader, the stream has lost that segment's bytes for
+// good and the session fails (stream_broken): nothing more is read, written or
+// delivered, and the tunnels end.
+//
+// The numbers are remembered in a ring of the last KBUF_BODYLESS_KEPT: a
+// forgery older than that is no longer found.
 //
 // AES-ECB stays as it is: random bytes pass its padding check now and then,
 // too often to convict anything, so a forged body-less message there is not
@@ -299,7 +302,7 @@ bodyless_verdict bodyless_check(kbuf_t *kb, kcpseg_t *dup) {
     if (!rec->delivered) return BL_REPLACE;
   }
   if (!kb->stream_broken)
-    TPLOG(LOGLEV_ERROR, "%d dec fail: forged body-less seg sn %u already delivered, stream broken seg %s %s",
+    TPLOG(LOGLEV_ERROR, "%d forged body-less seg sn %u already delivered: stream broken, seg %s %s",
           (int)kb->conv, dup->sn, segment_abbr(dup), kbuf_string(kb, dup->tunnel));
   kb->stream_broken = 1;
   return BL_BROKEN;

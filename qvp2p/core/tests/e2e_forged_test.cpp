@@ -471,8 +471,7 @@ TEST(E2eForged, LanTunnelGcmBodylessForgeriesNeverEndInAWrongFile) {
   std::string log = slurp(h.caller_log());
   bool broken = log.find("stream broken") != std::string::npos;
   size_t replaced = 0;
-  for (size_t at = log.find("forged body-less seg"); at != std::string::npos;
-       at = log.find("forged body-less seg", at + 1))
+  for (size_t at = log.find(" replaced dropped "); at != std::string::npos; at = log.find(" replaced dropped ", at + 1))
     ++replaced;
   if (sum.empty()) {
     EXPECT_TRUE(broken) << "the fetch failed for another reason: " << why;
