@@ -14,6 +14,7 @@ int ikcp_read_tm(ikcp_t *kcp, int kind, void *handle) {
   kbuf_t *kb = kcp->kbuf;
   if (kb->stream_broken) {
     KLOG(kcp, LOGLEV_WARN, "stream broken, tt %s refused", tt_name(kind));
+    ikcp_close_broken_channels(kcp);
     return IKCP_ERR_READ;
   }
   ikcp_switch_retry(kcp);
@@ -42,6 +43,7 @@ int ikcp_read_tm(ikcp_t *kcp, int kind, void *handle) {
     // stream can no longer be delivered as the peer sent it.
     KLOG(kcp, LOGLEV_ERROR, "stream broken by a forged message, tt %s ended %s", tt_name(kind),
          kbuf_string(kb, kind));
+    ikcp_close_broken_channels(kcp);
     return IKCP_ERR_READ;
   }
   if (r <= 0) return r;

@@ -23,6 +23,7 @@ extern "C" {
 #define KBUF_RCV_SLACK 256     /* data accepted this far beyond the receive window */
 #define KBUF_ERR_PARAM (-5)    /* bad arguments to the stream intake */
 #define KBUF_BODYLESS_KEPT 256 /* body-less sequence numbers remembered (AES-GCM sessions) */
+#define KBUF_CHANS_KEPT 64     /* service channels remembered from the receive stream */
 
 typedef struct kcpack_s {
   kcp_link_t node; /* ack_list; points to itself when not pending */
@@ -102,6 +103,13 @@ typedef struct kbuf_s {
   /* A message already given to the reader turned out to be forged: the stream
    * has lost bytes for good, so nothing more is read, written or delivered. */
   uint8_t stream_broken;
+  uint8_t broken_told; /* the channels below were closed for the broken stream */
+  /* The last service channels whose messages reached the services (a ring;
+   * chan_cnt entries, the next one at chan_pos): the ones a broken stream
+   * closes. A Close does not take its channel out: it may be the forgery. */
+  uint8_t chan_cnt;
+  uint8_t chan_pos;
+  mchan_t chans[KBUF_CHANS_KEPT];
   /* AES-GCM: the last sequence numbers taken by a message with no body, which
    * nothing could verify (a ring; bodyless_cnt entries, the newest before
    * bodyless_pos). */

@@ -446,6 +446,24 @@ TEST(E2eForged, LanTunnelGcmDropsEveryForgedSegmentAndTheFileArrivesWhole) {
   std::printf("LAN: %d forged, %zu dec fail lines\n", injected, counts.size());
 }
 
+// The caller's log lines about receive faults, for a failure message.
+std::string receive_faults(const std::string &log) {
+  static const char *const kWords[] = {"badPacket", "badConv", "exceed sn", "held by", "closed", "broken",
+                                       "body-less", "dec fail", "dropped held"};
+  std::string out;
+  int n = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line) && n < 40;) {
+    for (const char *w : kWords) {
+      if (line.find(w) == std::string::npos) continue;
+      out += line.substr(0, 400) + "\n";
+      ++n;
+      break;
+    }
+  }
+  return out;
+}
+
 // Forged service-channel Closes, which have no body to verify, at the numbers
 // of the genuine data segments behind them and the next ones. A forgery still
 // held gives way to the genuine segment; one already delivered breaks the
@@ -474,7 +492,7 @@ TEST(E2eForged, LanTunnelGcmBodylessForgeriesNeverEndInAWrongFile) {
   for (size_t at = log.find(" replaced dropped "); at != std::string::npos; at = log.find(" replaced dropped ", at + 1))
     ++replaced;
   if (sum.empty()) {
-    EXPECT_TRUE(broken) << "the fetch failed for another reason: " << why;
+    EXPECT_TRUE(broken) << "the fetch failed for another reason: " << why << "\n" << receive_faults(log);
   } else {
     EXPECT_EQ(sha256(h.file), sum) << "a fetch that ends must bring the file whole";
     EXPECT_FALSE(broken);

@@ -514,6 +514,7 @@ TEST_P(ForgedBodyless, HeldForgeryGivesWayDeliveredOneFailsTheSession) {
     EXPECT_FALSE(h.traffic_done());
     EXPECT_EQ(h.callee().svc->sink(h.caller().sources[0].mc.chid).received(), got)
         << "nothing after the forged close reaches its channel";
+    EXPECT_GE(h.callee().broken_closes, 1) << "the channels still open end with an error";
     return;
   }
 
@@ -524,6 +525,7 @@ TEST_P(ForgedBodyless, HeldForgeryGivesWayDeliveredOneFailsTheSession) {
   EXPECT_TRUE(h.run_until([&] { return h.quiet(&why); }, 60000)) << why;
   EXPECT_EQ(rx->stream_broken, 0);
   EXPECT_EQ(h.ended_tunnels, 0);
+  EXPECT_EQ(h.callee().broken_closes, 0);
   EXPECT_EQ(rx->dec_drops, c.plan == BL_HELD ? 1u : 0u);
   if (c.plan == BL_REPEATED) {
     EXPECT_GE(d.copies, 4) << "two opens and two closes, each sent twice";
