@@ -23,6 +23,7 @@
 #include <linux/netfilter_ipv4.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -213,6 +214,9 @@ constexpr int kProxyMark = 0x77;
 // The proxy in hA: connections redirected to `port` are relayed to their
 // original destination (marked, so they are not redirected again).
 int lan_proxy(int out, int port, const std::string &stop, bool bodyless) {
+  // A tunnel that ends mid-transfer (a broken stream) closes its connection
+  // under a relay's write: an error there, not the end of the proxy.
+  signal(SIGPIPE, SIG_IGN);
   int ls = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
