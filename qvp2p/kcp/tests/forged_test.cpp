@@ -371,8 +371,9 @@ class bodyless_driver {
       seen_any_ = true;
       max_sn_ = data.back().head.sn;
     }
-    // Past the channels' opens, on fresh data whose number begins a message,
-    // so that the forged close is read as one.
+    // Past the channels' opens, at a number that begins a message (the
+    // segment before it ends one), so that the forged close is read as a
+    // message of its own.
     bool warm = ikcp_detail::seq_diff(data.front().head.sn, 4) >= 0;
     if (fresh && warm) {
       if (c_.plan == BL_DELIVERED && prev_ends) {
