@@ -500,7 +500,11 @@ TEST(E2eForged, LanTunnelGcmBodylessForgeriesNeverEndInAWrongFile) {
   } else {
     EXPECT_EQ(sha256(h.file), sum) << "a fetch that ends must bring the file whole";
     EXPECT_FALSE(broken);
-    EXPECT_GT(replaced, 0u) << "no forgery was caught";
+    // Over TCP every forgery reaches the receiver as a new segment: each one
+    // is dropped, on arrival, at its turn or when its genuine segment came.
+    std::vector<long> counts = drop_counts(log);
+    EXPECT_EQ((size_t)injected, counts.size()) << pr.out;
+    expect_running_counts(counts);
   }
   std::printf("LAN body-less: %d forged, %zu caught, %s\n", injected, replaced,
               sum.empty() ? (broken ? "fetch failed, session broken" : "fetch failed") : "file whole");
