@@ -12,6 +12,11 @@ extern "C" {
 int ikcp_read_tm(ikcp_t *kcp, int kind, void *handle) {
   if (!kcp || kind < 0 || kind >= IKCP_TUNNEL_NUM) return IKCP_ERR_AGAIN;
   kbuf_t *kb = kcp->kbuf;
+  if (kb->stream_broken) {
+    KLOG(kcp, LOGLEV_WARN, "stream broken, tt %s refused", tt_name(kind));
+    ikcp_close_broken_channels(kcp);
+    return IKCP_ERR_READ;
+  }
   ikcp_switch_retry(kcp);
   int32_t dlen = kb->sndbuf_ring->dlen;
   int r = istcp_tunnel(kind) ? _ikcp_read_tm_tcp(kcp, kind, handle) : _ikcp_read_tm_udp(kcp, kind, handle);
@@ -32,6 +37,14 @@ int ikcp_read_tm(ikcp_t *kcp, int kind, void *handle) {
     // The data moved back to the queue goes out now, not after the write
     // pause that the unagreed tunnel was given.
     ikcp_write_tm(kcp, kind);
+  }
+  if (kb->stream_broken) {
+    // A message given to the reader was forged: what follows it in the
+    // stream can no longer be delivered as the peer sent it.
+    KLOG(kcp, LOGLEV_ERROR, "stream broken by a forged message, tt %s ended %s", tt_name(kind),
+         kbuf_string(kb, kind));
+    ikcp_close_broken_channels(kcp);
+    return IKCP_ERR_READ;
   }
   if (r <= 0) return r;
   ikcp_p2sv_dispatch(kcp);

@@ -59,6 +59,9 @@ int ikcp_block_capacity(const kbuf_t *kb, int memlen);
 void _ikcp_encode_iov_prepare(ikcp_t *kcp, struct iovec *iov, size_t *saved, int n);
 int _ikcp_encode_iov_do(ikcp_t *kcp, struct iovec *iov, const size_t *saved, int n, int total);
 int ikcp_p2sv_dispatch_once(ikcp_t *kcp, int *done);
+/* Once the stream is broken: closes every service channel the stream carried
+ * lately towards the services with QVP_ERR_SVC_BROKEN (once). */
+void ikcp_close_broken_channels(ikcp_t *kcp);
 
 /* Test seam: starts every sequence counter of a fresh session at sn. */
 void ikcp_debug_start_seq(ikcp_t *kcp, uint32_t sn);

@@ -51,6 +51,16 @@ int slots_from_body(struct iovec *slots, const struct iovec *body, int n, int hl
 
 int flush_data(ikcp_t *kcp) { return ikcp_write_tm(kcp, TUNNEL_NPANY); }
 
+// Remembers the service channel of a message that reached the services.
+void note_channel(kbuf_t *kb, const mchan_t &mc) {
+  if (MCHAN_KIND(mc.flags) != MCHAN_SVB) return;
+  for (int i = 0; i < kb->chan_cnt; ++i)
+    if (chanukmapsrv_eq(&kb->chans[i], &mc)) return;
+  kb->chans[kb->chan_pos] = mc;
+  kb->chan_pos = (uint8_t)((kb->chan_pos + 1) % KBUF_CHANS_KEPT);
+  if (kb->chan_cnt < KBUF_CHANS_KEPT) kb->chan_cnt++;
+}
+
 // Queues a Close of the channel to the peer, bypassing the window as every
 // close does.
 int queue_close(ikcp_t *kcp, const mchan_t &mc) {
@@ -179,6 +189,10 @@ int ikcp_sv2p_msg(ikcp_t *kcp, const mchan_t *mc, void *svc_handle, const uint8_
 int ikcp_write_tm(ikcp_t *kcp, int kind) {
   if (!kcp) return 0;
   kbuf_t *kb = kcp->kbuf;
+  if (kb->stream_broken) {
+    KLOG(kcp, LOGLEV_DEBUG, "stream broken, write refused");
+    return IKCP_ERR_READ;
+  }
   ikcp_switch_retry(kcp);
   if (kb->data_tunnel == TUNNEL_NPANY) {
     KLOG(kcp, LOGLEV_WARN, "Tunnels NotOK");
@@ -272,6 +286,7 @@ int ikcp_p2sv_dispatch_once(ikcp_t *kcp, int *done) {
       cb_guard g(kcp);
       g_p2sv_handler(kcp->coctx, &cl, &none, 1, 0);
     }
+    note_channel(kb, cl);
     KLOG(kcp, LOGLEV_ERROR, "channel closed after decryption failure %s", mchan_string(&mc));
     kbuf_p2sv_readed_bytes(kb, 0, &mc);
     if (done) *done = 1;
@@ -298,6 +313,7 @@ int ikcp_p2sv_dispatch_once(ikcp_t *kcp, int *done) {
   if (r < 0) r = 0;
   if (r > len) r = len;
   if (kind != MCHAN_DIRECT || r > 0) {
+    if (r > 0 || len == 0) note_channel(kb, mc);
     kbuf_p2sv_readed_bytes(kb, r, &mc);
     if (done) *done = r == len;
     KLOG(kcp, LOGLEV_TRACE, "writed/totlen %d/%d", r, len);
@@ -306,9 +322,34 @@ int ikcp_p2sv_dispatch_once(ikcp_t *kcp, int *done) {
   return 0;
 }
 
+void ikcp_close_broken_channels(ikcp_t *kcp) {
+  kbuf_t *kb = kcp->kbuf;
+  if (!kb->stream_broken || kb->broken_told || !g_p2sv_handler) return;
+  kb->broken_told = 1;
+  uint8_t nothing = 0;
+  struct iovec none = {&nothing, 0};
+  // A channel that was closed already gets a second Close, which the
+  // services ignore; one whose Close was forged gets its real end.
+  while (kb->chan_cnt > 0) {
+    mchan_t cl = kb->chans[--kb->chan_cnt];
+    cl.flags = MCHAN_FLAGS(MCHAN_SVB, SVBMethodClose);
+    cl.err = (uint32_t)QVP_ERR_SVC_BROKEN;
+    KLOG(kcp, LOGLEV_ERROR, "channel closed, stream broken %s", mchan_string(&cl));
+    cb_guard g(kcp);
+    g_p2sv_handler(kcp->coctx, &cl, &none, 1, 0);
+  }
+}
+
 int ikcp_p2sv_dispatch(ikcp_t *kcp) {
   if (!kcp) return IKCP_ERR_AGAIN;
   kbuf_t *kb = kcp->kbuf;
+  if (kb->stream_broken) {
+    // Nothing after a forged message reaches a service as if whole; its
+    // channels end with an error instead.
+    ikcp_close_broken_channels(kcp);
+    KLOG(kcp, LOGLEV_DEBUG, "stream broken, nothing delivered %s", kbuf_string(kb, TUNNEL_NPANY));
+    return IKCP_ERR_READ;
+  }
   if (kb->tmstat != TMSTAT_OK) {
     KLOG(kcp, LOGLEV_WARN, "tmstat %s", tmstat_string(kb->tmstat));
     return IKCP_ERR_AGAIN;

@@ -22,6 +22,8 @@ extern "C" {
 #define KBUF_VIEW_AREAS 16     /* areas of one delivery view: 12 segments plus a wrap per ring */
 #define KBUF_RCV_SLACK 256     /* data accepted this far beyond the receive window */
 #define KBUF_ERR_PARAM (-5)    /* bad arguments to the stream intake */
+#define KBUF_BODYLESS_KEPT 256 /* body-less sequence numbers remembered (AES-GCM sessions) */
+#define KBUF_CHANS_KEPT 64     /* service channels remembered from the receive stream */
 
 typedef struct kcpack_s {
   kcp_link_t node; /* ack_list; points to itself when not pending */
@@ -95,8 +97,25 @@ typedef struct kbuf_s {
   uint16_t iv;
   uint16_t aad;
   uint16_t tag;
-  uint32_t dec_drops; /* messages dropped since creation: failed decryption or authentication */
+  uint32_t dec_drops; /* messages dropped since creation: failed decryption or authentication, or
+                       * a forged body-less message that gave way to the verified one */
   uint8_t dec_quiet;  /* the decode handler neither logs nor counts a failure (a trial) */
+  /* A message already given to the reader turned out to be forged: the stream
+   * has lost bytes for good, so nothing more is read, written or delivered. */
+  uint8_t stream_broken;
+  uint8_t broken_told; /* the channels below were closed for the broken stream */
+  /* The last service channels whose messages reached the services (a ring;
+   * chan_cnt entries, the next one at chan_pos): the ones a broken stream
+   * closes. A Close does not take its channel out: it may be the forgery. */
+  uint8_t chan_cnt;
+  uint8_t chan_pos;
+  mchan_t chans[KBUF_CHANS_KEPT];
+  /* AES-GCM: the last sequence numbers taken by a message with no body, which
+   * nothing could verify (a ring; bodyless_cnt entries, the newest before
+   * bodyless_pos). */
+  uint16_t bodyless_pos;
+  uint16_t bodyless_cnt;
+  uint32_t bodyless_sn[KBUF_BODYLESS_KEPT];
   uint64_t switch_start;
   int32_t switch_latency;
   int32_t sv2p_slots; /* slots handed out by the last send allocation */

@@ -116,7 +116,56 @@ void scratch_reset(kcpseg_t *s, int tunnel) {
 // yet) when its turn comes, and only then is it acknowledged.
 //
 // A message with no body (a service channel's open or close, an empty user
-// message) carries nothing to verify and is taken as it is.
+// message) carries nothing to verify and is taken as it is (but see
+// "body-less messages" below).
+
+// ---- body-less messages --------------------------------------------------------
+//
+// A body-less message is taken unverified, so a forger who knows the conv can
+// make one take the next sequence number; the genuine segment of that number
+// then arrives as a mere repeat. The conflict gives it away: a genuine sender
+// sends one content per sequence number and repeats it unchanged, so a repeat
+// that carries a body which verifies, for a number a body-less message took,
+// proves that message forged (AES-GCM: under both readings the tag passes for
+// at most one, and a forger cannot make it pass). While the forged message is
+// still held it gives its place to the verified segment and nothing is lost;
+// once it was given to the reader, the stream has lost that segment's bytes for
+// good and the session fails (stream_broken): nothing more is read, written or
+// delivered, and the tunnels end.
+//
+// The numbers are remembered in a ring of the last KBUF_BODYLESS_KEPT: a
+// forgery older than that is no longer found.
+//
+// AES-ECB stays as it is: random bytes pass its padding check now and then,
+// too often to convict anything, so a forged body-less message there is not
+// found.
+
+bool bodyless_find(const kbuf_t *kb, uint32_t sn, int *at) {
+  for (int i = 0; i < kb->bodyless_cnt; ++i) {
+    int k = (kb->bodyless_pos + KBUF_BODYLESS_KEPT - 1 - i) % KBUF_BODYLESS_KEPT;
+    if (kb->bodyless_sn[k] == sn) {
+      if (at) *at = k;
+      return true;
+    }
+  }
+  return false;
+}
+
+void bodyless_remember(kbuf_t *kb, uint32_t sn) {
+  if (bodyless_find(kb, sn, nullptr)) return;
+  kb->bodyless_sn[kb->bodyless_pos] = sn;
+  kb->bodyless_pos = (uint16_t)((kb->bodyless_pos + 1) % KBUF_BODYLESS_KEPT);
+  if (kb->bodyless_cnt < KBUF_BODYLESS_KEPT) kb->bodyless_cnt++;
+}
+
+// The oldest entry fills the hole.
+void bodyless_forget(kbuf_t *kb, uint32_t sn) {
+  int at = 0;
+  if (!bodyless_find(kb, sn, &at)) return;
+  int oldest = (kb->bodyless_pos + KBUF_BODYLESS_KEPT - kb->bodyless_cnt) % KBUF_BODYLESS_KEPT;
+  kb->bodyless_sn[at] = kb->bodyless_sn[oldest];
+  kb->bodyless_cnt--;
+}
 
 // How open_body treats the ring bytes: decrypted in place; decrypted in a
 // copy that replaces them only on success (they must survive a failed
@@ -162,6 +211,12 @@ bool open_body(kbuf_t *kb, kcpseg_t *rec, bool first, open_how how) {
   rec->mclen = (uint8_t)ml;
   rec->ulen = (uint16_t)plain;
   rec->opened = first ? KSEG_OPEN_FIRST : KSEG_OPEN_CONT;
+  if (kb->mode == 2) {
+    if (body == 0)
+      bodyless_remember(kb, rec->sn);
+    else
+      bodyless_forget(kb, rec->sn);
+  }
   return true;
 }
 
@@ -222,6 +277,57 @@ void drop_record(kbuf_t *kb, kcpseg_t *rec) {
   if (oldest) ring_release_to(kb->rings[rec->tunnel], rec->data + rec->len);
   TPLOG(LOGLEV_WARN, "%d dropped held seg %s %s", (int)kb->conv, segment_abbr(rec), kbuf_string(kb, rec->tunnel));
   seg_clear(rec);
+}
+
+enum bodyless_verdict { BL_NONE, BL_REPLACE, BL_BROKEN };
+
+// A repeated data segment `dup` of a protected session (payload in its
+// tunnel's ring): whether it convicts a body-less message of its number, and
+// whether that one is still held (BL_REPLACE) or was given to the reader.
+bodyless_verdict bodyless_check(kbuf_t *kb, kcpseg_t *dup) {
+  if (!kb->klen || kb->mode != 2 || !bodyless_find(kb, dup->sn, nullptr)) return BL_NONE;
+  uint8_t flags = 0;
+  const uint8_t *fb = rbuf_mem_get(kb->rings[dup->tunnel], dup->data, &flags, 1);
+  int hl = mchan_head_len(*fb);
+  // Either reading must find a body: a repeat of the body-less message
+  // itself convicts nothing.
+  kb->dec_quiet = 1;
+  bool verified = (hl > 0 && hl != 255 && hl < (int)dup->len && open_body(kb, dup, true, OPEN_PROBE)) ||
+                  open_body(kb, dup, false, OPEN_PROBE);
+  kb->dec_quiet = 0;
+  if (!verified) return BL_NONE;
+  kcpseg_t *rec = KCPBufSegBySn(kb, dup->sn, 0);
+  if (seg_waiting(rec) && rec->sn == dup->sn) {
+    if (rec->opened != KSEG_OPEN_FIRST || rec->mclen != rec->len) return BL_NONE;
+    if (!rec->delivered) return BL_REPLACE;
+  }
+  if (!kb->stream_broken)
+    TPLOG(LOGLEV_ERROR, "%d forged body-less seg sn %u already delivered: stream broken, seg %s %s",
+          (int)kb->conv, dup->sn, segment_abbr(dup), kbuf_string(kb, dup->tunnel));
+  kb->stream_broken = 1;
+  return BL_BROKEN;
+}
+
+// Takes a forged body-less record, held and not given to the reader, out of
+// the receive order so that the verified segment of its number takes its
+// place. When it had entered the order, it and the records after it (none of
+// them given to the reader either) wait again; they were verified under the
+// reading their places give, which the genuine segment confirms.
+void bodyless_unseat(kbuf_t *kb, kcpseg_t *rec) {
+  if (rec->state == KSEG_RCVQUE) {
+    for (uint32_t sn = rec->sn; sn != kb->rcv_qnxt; ++sn) {
+      kcpseg_t *r = KCPBufSegBySn(kb, sn, 0);
+      link_remove(&r->queue_node);
+      kb->sqlen--;
+      r->state = KSEG_RCVBUF;
+    }
+    kb->rcv_qnxt = rec->sn;
+  }
+  ++kb->dec_drops;
+  TPLOG(LOGLEV_ERROR, "%d dec fail: forged body-less seg %s replaced dropped %u", (int)kb->conv, segment_abbr(rec),
+        kb->dec_drops);
+  bodyless_forget(kb, rec->sn);
+  drop_record(kb, rec);
 }
 
 // Copies a judged new data segment into the record of its sn and queues it.
@@ -319,6 +425,10 @@ kcpseg_t *parse_stream(kbuf_t *kb, uint8_t *start, int limit, int *parsed, int *
     bool guarded = kb->klen && cur.cmd == IKCP_CMD_PUSH;
     if (!guarded) call_handler(kb, &cur, tunnel);
     cur.data = payload;
+    if (guarded && v == V_DUP && bodyless_check(kb, &cur) == BL_REPLACE) {
+      bodyless_unseat(kb, KCPBufSegBySn(kb, cur.sn, 0));
+      v = V_NEW;
+    }
     if (v == V_NEW) {
       arrival a = kb->klen ? open_on_arrival(kb, &cur) : ARR_OPEN;
       if (a == ARR_FORGED) {
@@ -530,6 +640,10 @@ kcpseg_t *kbuf_writed_p2svudp(kbuf_t *kb, int tunnel, uint8_t *bytes, int len) {
     if (v == V_BAD) {
       valid = false;
       break;
+    }
+    if (kb->klen && v == V_DUP && bodyless_check(kb, &cur) == BL_REPLACE) {
+      bodyless_unseat(kb, KCPBufSegBySn(kb, cur.sn, 0));
+      v = V_NEW;
     }
     bool ack = v == V_NEW || v == V_DUP;
     bool handle = true;

@@ -23,6 +23,7 @@
 #include <linux/netfilter_ipv4.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -109,6 +110,20 @@ std::vector<uint8_t> forged_segment(const uint8_t *genuine, uint32_t sn, bool gc
   return seg;
 }
 
+// A forged message with no body: the Close of a service channel (channel 1
+// of 127.0.0.1:8080, error 0), nothing behind its channel header to verify.
+std::vector<uint8_t> bodyless_segment(const uint8_t *genuine, uint32_t sn) {
+  const uint8_t close[13] = {0x09, 1, 1, 127, 0, 0, 1, 0x1f, 0x90, 0, 0, 0, 0};
+  std::vector<uint8_t> seg(kHead);
+  std::memcpy(seg.data(), genuine, kHead);  // conv, wnd, ts, una
+  seg[4] = kPush;
+  seg[5] = 0;
+  put32(seg.data() + 12, sn);
+  put32(seg.data() + 20, (uint32_t)sizeof close);
+  seg.insert(seg.end(), close, close + sizeof close);
+  return seg;
+}
+
 // When to forge: after the warm-up, at every kEvery-th data segment, until
 // the budget is spent.
 struct pacer {
@@ -141,8 +156,8 @@ void relay_plain(int from, int to) {
 // The callee's stream towards the caller: its first frame (the LAN checking
 // answer: a 4-byte length, then that many bytes) passes as it is, then the
 // segments one by one, with forged segments written in front of a data
-// segment when due.
-void relay_forging(int from, int to, std::atomic<int> *total, rng r) {
+// segment when due (body-less ones when `bodyless`).
+void relay_forging(int from, int to, std::atomic<int> *total, rng r, bool bodyless) {
   std::vector<uint8_t> in, out, buf(1 << 16);
   bool framed = false, lost = false;
   pacer pace;
@@ -178,7 +193,8 @@ void relay_forging(int from, int to, std::atomic<int> *total, rng r) {
         uint32_t sn = get32(&in[p + 12]);
         int k = 1 + pace.injected % 3;
         for (int i = 0; i < k && pace.injected < kBudget; ++i) {
-          std::vector<uint8_t> f = forged_segment(&in[p], sn + (uint32_t)i, pace.injected % 2 == 1, r);
+          std::vector<uint8_t> f = bodyless ? bodyless_segment(&in[p], sn + (uint32_t)i)
+                                            : forged_segment(&in[p], sn + (uint32_t)i, pace.injected % 2 == 1, r);
           out.insert(out.end(), f.begin(), f.end());
           ++pace.injected;
           ++*total;
@@ -197,7 +213,10 @@ constexpr int kProxyMark = 0x77;
 
 // The proxy in hA: connections redirected to `port` are relayed to their
 // original destination (marked, so they are not redirected again).
-int lan_proxy(int out, int port, const std::string &stop) {
+int lan_proxy(int out, int port, const std::string &stop, bool bodyless) {
+  // A tunnel that ends mid-transfer (a broken stream) closes its connection
+  // under a relay's write: an error there, not the end of the proxy.
+  signal(SIGPIPE, SIG_IGN);
   int ls = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -229,7 +248,7 @@ int lan_proxy(int out, int port, const std::string &stop) {
     fds.push_back(c);
     fds.push_back(u);
     threads.emplace_back(relay_plain, c, u);
-    threads.emplace_back(relay_forging, u, c, &total, rng{0xF0263ull + (uint64_t)conns});
+    threads.emplace_back(relay_forging, u, c, &total, rng{0xF0263ull + (uint64_t)conns}, bodyless);
   }
   for (int fd : fds) shutdown(fd, SHUT_RDWR);
   for (auto &t : threads) t.join();
@@ -386,13 +405,12 @@ void expect_running_counts(const std::vector<long> &counts) {
   for (size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], (long)i + 1) << "dec fail line " << i;
 }
 
-TEST(E2eForged, LanTunnelGcmDropsEveryForgedSegmentAndTheFileArrivesWhole) {
-  NATLAB_REQUIRE();
-  home h;
-  natlab::diag_on_failure diag{h.l};
-  const int port = 17263;
-  const std::string stop = h.l.path("stop_proxy");
-  natlab::child proxy = h.l.start(h.a.ns, 240000, [&](int out) { return lan_proxy(out, port, stop); });
+// hA's connections to hB go through the forging proxy; hB's own attempts to
+// reach hA are refused.
+natlab::child start_lan_proxy(home &h, int port, const std::string &stop, bool bodyless) {
+  natlab::child proxy = h.l.start(h.a.ns, 240000, [&h, port, stop, bodyless](int out) {
+    return lan_proxy(out, port, stop, bodyless);
+  });
   const std::string rules =
       "nft add table ip fproxy; "
       "nft add chain ip fproxy out '{ type nat hook output priority -100; }'; "
@@ -400,7 +418,18 @@ TEST(E2eForged, LanTunnelGcmDropsEveryForgedSegmentAndTheFileArrivesWhole) {
       std::to_string(kProxyMark) + " redirect to :" + std::to_string(port) + "; "
       "nft add chain ip fproxy in '{ type filter hook input priority 0; }'; "
       "nft add rule ip fproxy in ip saddr " + h.b.ip4 + " tcp flags \\& \\(syn \\| ack\\) == syn reject with tcp reset";
-  ASSERT_EQ(0, natlab::sh("ip netns exec " + h.a.ns + " sh -c \"" + rules + "\""));
+  EXPECT_EQ(0, natlab::sh("ip netns exec " + h.a.ns + " sh -c \"" + rules + "\""));
+  return proxy;
+}
+
+TEST(E2eForged, LanTunnelGcmDropsEveryForgedSegmentAndTheFileArrivesWhole) {
+  NATLAB_REQUIRE();
+  home h;
+  natlab::diag_on_failure diag{h.l};
+  const int port = 17263;
+  const std::string stop = h.l.path("stop_proxy");
+  natlab::child proxy = start_lan_proxy(h, port, stop, false);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   int http = h.start_pair(2);
   ASSERT_GT(http, 0) << slurp(h.l.get_server("caller").log_path);
   ASSERT_NE(std::string::npos, slurp(h.l.get_server("caller").log_path).find("qvp_host: connected nas by 2"));
@@ -419,6 +448,66 @@ TEST(E2eForged, LanTunnelGcmDropsEveryForgedSegmentAndTheFileArrivesWhole) {
   EXPECT_EQ((size_t)injected, counts.size()) << pr.out;
   expect_running_counts(counts);
   std::printf("LAN: %d forged, %zu dec fail lines\n", injected, counts.size());
+}
+
+// The caller's log lines about receive faults, for a failure message.
+std::string receive_faults(const std::string &log) {
+  static const char *const kWords[] = {"badPacket", "badConv", "exceed sn", "held by", "closed", "broken",
+                                       "body-less", "dec fail", "dropped held"};
+  std::string out;
+  int n = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line) && n < 40;) {
+    for (const char *w : kWords) {
+      if (line.find(w) == std::string::npos) continue;
+      out += line.substr(0, 400) + "\n";
+      ++n;
+      break;
+    }
+  }
+  return out;
+}
+
+// Forged service-channel Closes, which have no body to verify, at the numbers
+// of the genuine data segments behind them and the next ones. A forgery still
+// held gives way to the genuine segment; one already delivered breaks the
+// stream and the session must fail. So the fetch either brings the file whole
+// or fails; it never ends with other bytes.
+TEST(E2eForged, LanTunnelGcmBodylessForgeriesNeverEndInAWrongFile) {
+  NATLAB_REQUIRE();
+  home h;
+  natlab::diag_on_failure diag{h.l};
+  const int port = 17264;
+  const std::string stop = h.l.path("stop_proxy");
+  natlab::child proxy = start_lan_proxy(h, port, stop, true);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  int http = h.start_pair(2);
+  ASSERT_GT(http, 0) << slurp(h.l.get_server("caller").log_path);
+  std::string why;
+  std::string sum = h.fetch(http, &why);
+  natlab::sh("touch '" + stop + "'");
+  natlab::result pr = proxy.wait();
+  ASSERT_EQ(0, pr.status) << pr.out;
+  int injected = said(pr.out, "injected");
+  EXPECT_GT(injected, 0) << pr.out;
+  std::string log = slurp(h.caller_log());
+  bool broken = log.find("stream broken") != std::string::npos;
+  size_t replaced = 0;
+  for (size_t at = log.find(" replaced dropped "); at != std::string::npos; at = log.find(" replaced dropped ", at + 1))
+    ++replaced;
+  if (sum.empty()) {
+    EXPECT_TRUE(broken) << "the fetch failed for another reason: " << why << "\n" << receive_faults(log);
+  } else {
+    EXPECT_EQ(sha256(h.file), sum) << "a fetch that ends must bring the file whole";
+    EXPECT_FALSE(broken);
+    // Over TCP every forgery reaches the receiver as a new segment: each one
+    // is dropped, on arrival, at its turn or when its genuine segment came.
+    std::vector<long> counts = drop_counts(log);
+    EXPECT_EQ((size_t)injected, counts.size()) << pr.out;
+    expect_running_counts(counts);
+  }
+  std::printf("LAN body-less: %d forged, %zu caught, %s\n", injected, replaced,
+              sum.empty() ? (broken ? "fetch failed, session broken" : "fetch failed") : "file whole");
 }
 
 TEST(E2eForged, NptuTunnelGcmDropsForgedSegmentsAndTheFileArrivesWhole) {

@@ -291,4 +291,258 @@ const forge_case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, Forged, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---- body-less forgeries -------------------------------------------------------
+//
+// A message with no body (a service channel's open or close) carries nothing to
+// verify, so a forged one with the right conv takes its number. Its genuine
+// segment, arriving later with a body that verifies, gives it away: a forgery
+// still held gives that segment its place (nothing lost, one drop counted); one
+// already given to the reader breaks the stream, which the session must report
+// instead of going on without the genuine bytes. A genuine body-less message
+// that arrives twice raises no alarm.
+//
+// The test holds back the caller's writes to the callee at a chosen segment,
+// injects the forged close, and releases the genuine writes once the callee has
+// taken the forgery, so every row plays the same order on every run.
+
+enum bodyless_plan {
+  BL_HELD,       // the forged number waits behind a gap when its genuine segment arrives
+  BL_DELIVERED,  // the forged number is the next one and reaches the reader first
+  BL_REPEATED,   // no forgery: every genuine body-less segment arrives twice
+};
+
+struct bodyless_case {
+  const char *name;
+  bool tcp;
+  bodyless_plan plan;
+};
+
+void PrintTo(const bodyless_case &c, std::ostream *os) { *os << c.name; }
+
+struct seg_view {
+  kcpseg_t head;
+  size_t off;  // of the header in the write
+};
+
+std::vector<seg_view> segments_of(const bytes &b) {
+  std::vector<seg_view> v;
+  size_t p = 0;
+  while (p + IKCP_HEAD_LEN <= b.size()) {
+    seg_view s{};
+    decode_seg_head(b.data() + p, &s.head);
+    if (p + IKCP_HEAD_LEN + s.head.len > b.size()) break;
+    s.off = p;
+    v.push_back(s);
+    p += IKCP_HEAD_LEN + s.head.len;
+  }
+  return v;
+}
+
+bool is_bodyless_svb(const bytes &b, const seg_view &s) {
+  if (s.head.cmd != IKCP_CMD_PUSH || s.head.len == 0) return false;
+  uint8_t flags = b[s.off + IKCP_HEAD_LEN];
+  int m = MCHAN_METHOD(flags);
+  return MCHAN_KIND(flags) == MCHAN_SVB && (m == SVBMethodOpen || m == SVBMethodClose) &&
+         (int)s.head.len == mchan_head_len(flags);
+}
+
+class bodyless_driver {
+ public:
+  bodyless_driver(two_ends &h, int kind, const bodyless_case &c) : h_(h), kind_(kind), c_(c) {}
+
+  bool triggered = false;
+  uint32_t forged_sn = 0;
+  int copies = 0;  // genuine body-less segments sent twice
+
+  void tap(int from, int kind, const struct iovec *iov, int cnt) {
+    if (from != 0 || kind != kind_ || triggered || c_.plan == BL_REPEATED) return;
+    bytes b;
+    for (int i = 0; i < cnt; ++i) {
+      const uint8_t *p = static_cast<const uint8_t *>(iov[i].iov_base);
+      b.insert(b.end(), p, p + iov[i].iov_len);
+    }
+    std::vector<seg_view> data;
+    for (const auto &s : segments_of(b))
+      if (s.head.cmd == IKCP_CMD_PUSH) data.push_back(s);
+    if (data.empty()) return;
+    bool fresh = !seen_any_ || ikcp_detail::seq_diff(data.back().head.sn, max_sn_) > 0;
+    bool prev_ends = !seen_any_ || last_frg_ == 0;
+    if (fresh) {
+      seen_any_ = true;
+      max_sn_ = data.back().head.sn;
+    }
+    // Past the channels' opens, at a number that begins a message (the
+    // segment before it ends one), so that the forged close is read as a
+    // message of its own.
+    bool warm = ikcp_detail::seq_diff(data.front().head.sn, 4) >= 0;
+    if (fresh && warm) {
+      if (c_.plan == BL_DELIVERED && prev_ends) {
+        forge(data.front().head, data.front().head.sn);
+      } else if (c_.plan == BL_HELD && data.back().head.frg == 0 && (!c_.tcp || data.size() <= 4)) {
+        // The number after this message: the forgery waits for this write,
+        // which is held back. On TCP the write is short, so that the callee
+        // reads it and the next segment together once both are released.
+        forge(data.back().head, data.back().head.sn + 1);
+      }
+    }
+    if (fresh) last_frg_ = data.back().head.frg;
+  }
+
+  // Seen after the tap, before the link: whether the harness drops the write.
+  bool drop(int from, int kind, const uint8_t *p, size_t n) {
+    if (from != 0 || kind != kind_) return false;
+    bytes b(p, p + n);
+    if (c_.plan == BL_REPEATED) {
+      // The write goes out, then a copy of each body-less segment in it.
+      send(b);
+      for (const auto &s : segments_of(b)) {
+        if (!is_bodyless_svb(b, s)) continue;
+        send(bytes(b.begin() + (long)s.off, b.begin() + (long)(s.off + IKCP_HEAD_LEN + s.head.len)));
+        ++copies;
+      }
+      return true;
+    }
+    if (!holding_) return false;
+    held_.push_back(b);
+    return true;
+  }
+
+  // Whether the callee has taken the forgery as the plan wants it.
+  bool forgery_taken() {
+    kbuf_t *rx = h_.callee().kcp->kbuf;
+    if (c_.plan == BL_DELIVERED) return ikcp_detail::seq_diff(rx->rcv_nxt, forged_sn) > 0;
+    kcpseg_t *r = KCPBufSegBySn(rx, forged_sn, 0);
+    return ikcp_detail::seg_waiting(r) && r->sn == forged_sn && r->len == forged_len_ && r->state == KSEG_RCVBUF;
+  }
+
+  // Sends the held writes in order; on UDP the forged number's genuine
+  // segment overtakes the one before it, which keeps the forgery waiting.
+  void release() {
+    holding_ = false;
+    std::vector<bytes> late;
+    for (auto &b : held_) {
+      auto segs = segments_of(b);
+      bool before = !c_.tcp && c_.plan == BL_HELD && segs.size() == 1 &&
+                    segs[0].head.cmd == IKCP_CMD_PUSH && segs[0].head.sn == forged_sn - 1;
+      if (before)
+        late.push_back(b);
+      else
+        send(b);
+    }
+    for (auto &b : late) send(b);
+    held_.clear();
+  }
+
+ private:
+  void send(bytes b) {
+    if (c_.tcp) {
+      struct iovec v = {b.data(), b.size()};
+      ASSERT_EQ(h_.stream(0, kind_)->write(&v, 1), (int)b.size());
+    } else {
+      ASSERT_EQ(h_.dgram(0, kind_)->send(b.data(), b.size()), (int)b.size());
+    }
+  }
+
+  // A close of the caller's first channel at `sn`, its header fields those
+  // of the genuine segment beside it.
+  void forge(const kcpseg_t &genuine, uint32_t sn) {
+    mchan_t mc = h_.caller().sources[0].mc;
+    mc.flags = MCHAN_FLAGS(MCHAN_SVB, SVBMethodClose);
+    mc.err = 0;
+    uint8_t head[16];
+    int hl = mchan_encode_head(head, &mc);
+    kcpseg_t s = genuine;
+    s.frg = 0;
+    s.sn = sn;
+    s.len = (uint32_t)hl;
+    bytes out(IKCP_HEAD_LEN);
+    encode_seg_head(out.data(), &s);
+    out.insert(out.end(), head, head + hl);
+    send(out);
+    forged_len_ = (uint32_t)hl;
+    forged_sn = sn;
+    triggered = true;
+    holding_ = true;
+  }
+
+  two_ends &h_;
+  int kind_;
+  bodyless_case c_;
+  bool seen_any_ = false;
+  uint32_t max_sn_ = 0;
+  uint8_t last_frg_ = 0;
+  bool holding_ = false;
+  std::vector<bytes> held_;
+  uint32_t forged_len_ = 0;
+};
+
+class ForgedBodyless : public ::testing::TestWithParam<bodyless_case> {};
+
+TEST_P(ForgedBodyless, HeldForgeryGivesWayDeliveredOneFailsTheSession) {
+  const bodyless_case &c = GetParam();
+  uint64_t seed = kcpfake::test_seed(0xB0D1E55 + (uint64_t)c.tcp * 3 + (uint64_t)c.plan);
+  SCOPED_TRACE(kcpfake::seed_note(seed));
+  kcpfake::fclock::set(1000000);
+  two_ends h(seed, 128, kGcm);
+  ASSERT_NE(h.caller().kcp, nullptr);
+  int kind = c.tcp ? TUNNEL_LAN : TUNNEL_NPTU;
+  tunnel_cfg cfg = link_cfg(c.tcp ? LINK_TCP : LINK_UDP);
+  // Each read takes all that is there and fits: the segments of one write
+  // are parsed together.
+  cfg.stream.read_min = cfg.stream.read_max = SIZE_MAX;
+  h.configure(kind, cfg);
+  bodyless_driver d(h, kind, c);
+  h.write_tap = [&](int from, int k, const struct iovec *iov, int cnt) { d.tap(from, k, iov, cnt); };
+  h.drop_filter = [&](int from, int k, const uint8_t *p, size_t n) { return d.drop(from, k, p, n); };
+  for (uint8_t ch = 1; ch <= 2; ++ch) h.add_channel(0, ch, 300000 + ch * 97);
+  h.connect(kind);
+
+  kbuf_t *rx = h.callee().kcp->kbuf;
+  if (c.plan != BL_REPEATED) {
+    ASSERT_TRUE(h.run_until([&] { return d.triggered; }, 60000)) << "no place for the forgery";
+    ASSERT_TRUE(h.run_until([&] { return d.forgery_taken(); }, 5000)) << "forged sn " << d.forged_sn;
+    d.release();
+  }
+
+  if (c.plan == BL_DELIVERED) {
+    uint64_t got = h.callee().svc->sink(h.caller().sources[0].mc.chid).received();
+    ASSERT_TRUE(h.run_until([&] { return rx->stream_broken && h.ended_tunnels > 0; }, 60000))
+        << "the genuine segment of sn " << d.forged_sn << " went unnoticed";
+    // The stream is never offered again, nor read.
+    EXPECT_EQ(ikcp_p2sv_dispatch(h.callee().kcp), IKCP_ERR_READ);
+    EXPECT_EQ(ikcp_read_tm(h.callee().kcp, kind, nullptr), IKCP_ERR_READ);
+    h.run_until([] { return false; }, 5000);
+    EXPECT_FALSE(h.traffic_done());
+    EXPECT_EQ(h.callee().svc->sink(h.caller().sources[0].mc.chid).received(), got)
+        << "nothing after the forged close reaches its channel";
+    EXPECT_GE(h.callee().broken_closes, 1) << "the channels still open end with an error";
+    return;
+  }
+
+  bool done = h.run_until([&] { return h.traffic_done() || !h.errors().empty(); }, 600000);
+  ASSERT_EQ(h.errors(), "") << "the sinks check every byte against its source";
+  ASSERT_TRUE(done);
+  std::string why;
+  EXPECT_TRUE(h.run_until([&] { return h.quiet(&why); }, 60000)) << why;
+  EXPECT_EQ(rx->stream_broken, 0);
+  EXPECT_EQ(h.ended_tunnels, 0);
+  EXPECT_EQ(h.callee().broken_closes, 0);
+  EXPECT_EQ(rx->dec_drops, c.plan == BL_HELD ? 1u : 0u);
+  if (c.plan == BL_REPEATED) {
+    EXPECT_GE(d.copies, 4) << "two opens and two closes, each sent twice";
+  }
+}
+
+const bodyless_case kBodylessCases[] = {
+    {"tcp_held", true, BL_HELD},
+    {"tcp_delivered", true, BL_DELIVERED},
+    {"tcp_genuine_repeated", true, BL_REPEATED},
+    {"udp_held", false, BL_HELD},
+    {"udp_delivered", false, BL_DELIVERED},
+    {"udp_genuine_repeated", false, BL_REPEATED},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ForgedBodyless, ::testing::ValuesIn(kBodylessCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace
