@@ -7,7 +7,7 @@
 get_target_property(_vur_ext_layer vur_layer SOURCES)
 get_target_property(_vur_ext_builtin vur_builtin SOURCES)
 foreach(_src lib/picture.cpp lib/media_duration.cpp lib/duration_probe.cpp lib/video_ext.cpp
-             src/attachment/attachment.cpp)
+             modules/attachment/attachment.cpp)
   if(NOT _src IN_LIST _vur_ext_layer AND NOT _src IN_LIST _vur_ext_builtin
      AND NOT ${CMAKE_CURRENT_SOURCE_DIR}/${_src} IN_LIST _vur_ext_layer)
     target_sources(vur_layer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${_src})
@@ -28,7 +28,7 @@ tolvan_add_gtest(vur_picture_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/picture_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/picture.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../src/attachment/attachment.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../modules/attachment/attachment.cpp
   LABELS engine
   LIBS vur_core_headers testbed_support)
 target_include_directories(vur_picture_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../include)

@@ -41,7 +41,7 @@ function(_vur_ext2_tests)
       PROPERTIES FIXTURES_REQUIRED vur_layer2_media)
     target_compile_definitions(${target} PRIVATE ${VUR_TEST_DEFS}
       VUR_LAYER2_MEDIA_DIR="${media2}")
-    target_include_directories(${target} PRIVATE ${lib} ${lib}/../src ${lib}/../tests/plugins)
+    target_include_directories(${target} PRIVATE ${lib} ${lib}/../modules ${lib}/../tests/plugins)
     target_link_options(${target} PRIVATE -Wl,--no-as-needed)
     add_dependencies(${target} errsrc_plugin slowclose_plugin)
   endforeach()

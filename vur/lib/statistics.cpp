@@ -4,7 +4,7 @@
 
 #include "layer_hooks.h"
 
-#include "../src/track_registry/track_registry.h"
+#include "../modules/track_registry/track_registry.h"
 
 #include <algorithm>
 

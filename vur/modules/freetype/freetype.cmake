@@ -59,12 +59,12 @@ cmake_language(DEFER CALL _vur_freetype_tests)
 # (label parsers: also under ASan and UBSan), with the mutation loop.
 tolvan_add_gtest(vur_subtitle_charset_tests
   SOURCES
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/tests/subtitle_charset_test.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/wrapdemux/subtitle_charset.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/modules/wrapdemux/tests/subtitle_charset_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/modules/wrapdemux/subtitle_charset.cpp
     ${_vur_ft}/layout.cpp
   LABELS parsers
   LIBS vur_core_headers PkgConfig::VUR_FREETYPE PkgConfig::VUR_UCHARDET
   TIMEOUT 60)
 target_compile_definitions(vur_subtitle_charset_tests PRIVATE
   VUR_SUBTITLE_SOURCES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/subtitles")
-target_include_directories(vur_subtitle_charset_tests PRIVATE ${_vur_ft} ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_include_directories(vur_subtitle_charset_tests PRIVATE ${_vur_ft} ${CMAKE_CURRENT_SOURCE_DIR}/modules)

@@ -17,7 +17,7 @@ add_library(vur_http_parsers OBJECT
 target_include_directories(vur_http_parsers PUBLIC ${_vur_http_dir})
 target_link_libraries(vur_http_parsers PRIVATE nlohmann_json::nlohmann_json)
 
-# The modules, built into TolvanPlayer (listed in vur/src/builtin_modules.c),
+# The modules, built into TolvanPlayer (listed in vur/modules/builtin_modules.c),
 # and the one writer of source errors that they share.
 add_library(vur_net_modules OBJECT
   ${_vur_http_dir}/access.cpp
@@ -26,10 +26,10 @@ add_library(vur_net_modules OBJECT
   ${_vur_http_dir}/stream_answers.cpp
   ${_vur_modules_dir}/prefetch/prefetch.cpp
   ${_vur_modules_dir}/avio/avio.cpp
-  ${_vur_modules_dir}/../src/source_error/source_error.cpp
-  ${_vur_modules_dir}/../src/wrapdemux/ffmpeg_mode.cpp)
+  ${_vur_modules_dir}/source_error/source_error.cpp
+  ${_vur_modules_dir}/wrapdemux/ffmpeg_mode.cpp)
 target_include_directories(vur_net_modules PRIVATE
-  ${_vur_http_dir} ${_vur_modules_dir}/../src ${_vur_modules_dir}/../include)
+  ${_vur_http_dir} ${_vur_modules_dir} ${_vur_modules_dir}/../include)
 target_link_libraries(vur_net_modules PUBLIC vur_core_headers
   PRIVATE PkgConfig::VUR_AVFORMAT PkgConfig::VUR_AVUTIL nlohmann_json::nlohmann_json)
 set_source_files_properties(${_vur_http_dir}/access.cpp PROPERTIES
@@ -80,7 +80,7 @@ cmake_language(DEFER CALL _vur_http_engine_tests)
 function(_vur_ffmpeg_mode_tests)
   tolvan_add_gtest(vur_ffmpeg_mode_tests
     SOURCES
-      ${_vur_modules_dir}/../src/tests/ffmpeg_mode_test.cpp
+      ${_vur_modules_dir}/wrapdemux/tests/ffmpeg_mode_test.cpp
     LABELS engine
     LIBS vur_test_support TolvanPlayer testbed_https PkgConfig::VUR_AVFORMAT PkgConfig::VUR_AVUTIL
     NETNS

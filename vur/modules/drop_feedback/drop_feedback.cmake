@@ -17,7 +17,7 @@ endif()
 # The rule and the classifier as tables, without an engine.
 tolvan_add_gtest(vur_drop_feedback_tests
   SOURCES
-    ${_vur_df}/../tests/drop_feedback_test.cpp
+    ${_vur_df}/tests/drop_feedback_test.cpp
     ${_vur_df}/drop_detector.cpp
     ${_vur_df}/nal_reference.cpp
   LABELS engine)
@@ -26,13 +26,13 @@ target_include_directories(vur_drop_feedback_tests PRIVATE ${_vur_df}/..)
 # Real playback of a generated 1080p60 clip at twice the speed on two cores,
 # with and without the feedback. The player runs in a helper process that the
 # test pins to two cores; the clip is made by ffmpeg at test time.
-add_executable(vur_drop_feedback_player ${_vur_df}/../tests/drop_feedback_player.cpp)
+add_executable(vur_drop_feedback_player ${_vur_df}/tests/drop_feedback_player.cpp)
 target_link_libraries(vur_drop_feedback_player PRIVATE TolvanPlayer Threads::Threads)
 target_include_directories(vur_drop_feedback_player PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/lib)
 target_compile_options(vur_drop_feedback_player PRIVATE -Werror)
 
 tolvan_add_gtest(vur_drop_feedback_playback_tests
-  SOURCES ${_vur_df}/../tests/drop_feedback_playback_test.cpp
+  SOURCES ${_vur_df}/tests/drop_feedback_playback_test.cpp
   LABELS engine long
   TIMEOUT 300
   # Its comparison of throughput wants the two cores it pins to without other tests.
