@@ -38,7 +38,7 @@ void vur_source_errors_on_state(libvlc_media_player_t *mp, input_thread_t *input
 int vur_source_errors_error_event(libvlc_media_player_t *mp, input_thread_t *input, int state);
 
 /* Writes code and message (msg NULL: the message stays as it is) as a
- * source module would and reports them at once as engine event 288, which
+ * source module would and reports them at once as libvlc_MediaPlayerSourceError, which
  * clears the flag. For an open that the layer refuses before any input
  * exists (location_check.h): the calling thread, no player lock held, after
  * the error state has been reported; for an input that ended without

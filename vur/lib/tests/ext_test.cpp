@@ -1,7 +1,7 @@
 // The player controls that the system adds (picture settings, subtitle text,
 // switches, deinterlacing, text renderer, recording, slave removal) and the
-// attached pictures of media event 7, on headless playback of generated
-// clips.
+// attached pictures of libvlc_MediaAttachmentsFound, on headless playback of
+// generated clips.
 #include "test_support.h"
 #include "testbed_support.h"
 
@@ -459,7 +459,7 @@ TEST_F(Ext, RecordingRaisesRecordChanged)
 
 namespace {
 
-// Listener of media event 7: records every list, keeps the first picture.
+// Listener of libvlc_MediaAttachmentsFound: records every list, keeps the first picture.
 struct PictureListener {
     std::mutex m;
     std::vector<std::vector<int>> lists; // picture types per event
