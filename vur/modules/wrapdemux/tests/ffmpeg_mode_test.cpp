@@ -1,7 +1,7 @@
 // The wrapping demuxer's FFmpeg mode in real playback: probing, JSON bodies,
 // key-frame waits after seeks, and HLS read through FFmpeg (its own HTTP
 // client) with failing segments, against the HTTPS testbed's plain port.
-#include "layer2_support.h"
+#include "playback_support.h"
 
 #include <testbed_https.h>
 

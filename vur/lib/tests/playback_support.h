@@ -1,7 +1,7 @@
 // Helpers of the subtitle, source-error and statistics tests: generated
 // media, a log capture, and a player fixture.
-#ifndef VUR_TESTS_LAYER2_SUPPORT_H
-#define VUR_TESTS_LAYER2_SUPPORT_H
+#ifndef VUR_TESTS_PLAYBACK_SUPPORT_H
+#define VUR_TESTS_PLAYBACK_SUPPORT_H
 
 #include "test_support.h"
 
@@ -17,11 +17,11 @@
 
 namespace vurtest {
 
-// Path of a clip of make-layer2-media.sh.
+// Path of a clip of make-playback-media.sh.
 inline std::string media2_path(const char *name)
 {
-    std::string path = std::string(VUR_LAYER2_MEDIA_DIR) + "/" + name;
-    EXPECT_EQ(access(path.c_str(), R_OK), 0) << path << " missing: run the vur_make_layer2_media fixture";
+    std::string path = std::string(VUR_PLAYBACK_MEDIA_DIR) + "/" + name;
+    EXPECT_EQ(access(path.c_str(), R_OK), 0) << path << " missing: run the vur_make_playback_media fixture";
     return path;
 }
 

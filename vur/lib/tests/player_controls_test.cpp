@@ -34,7 +34,7 @@ std::string errmsg()
 
 // One instance and one media player, closed in the order the player class
 // uses.
-class Ext : public ::testing::Test {
+class PlayerControls : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -115,7 +115,7 @@ protected:
 
 // ---------------------------------------------------------------- picture settings
 
-TEST_F(Ext, PictureSettingsBeforeAnyVideoOutputChangeNothing)
+TEST_F(PlayerControls, PictureSettingsBeforeAnyVideoOutputChangeNothing)
 {
     libvlc_video_set_display_saturation(mp, 2.0f);
     libvlc_video_set_display_contrast(mp, 2.0f);
@@ -132,7 +132,7 @@ TEST_F(Ext, PictureSettingsBeforeAnyVideoOutputChangeNothing)
     EXPECT_FALSE(libvlc_video_get_display_fill_mode(mp));
 }
 
-TEST_F(Ext, PictureSettingsOnARunningOutput)
+TEST_F(PlayerControls, PictureSettingsOnARunningOutput)
 {
     play_paused_with_vout("clip.mp4");
 
@@ -175,7 +175,7 @@ TEST_F(Ext, PictureSettingsOnARunningOutput)
     EXPECT_FALSE(libvlc_video_get_display_fill_mode(mp));
 }
 
-TEST_F(Ext, DebugLinesOfThePictureSettingsAndDolbyVision)
+TEST_F(PlayerControls, DebugLinesOfThePictureSettingsAndDolbyVision)
 {
     LogLines log;
     libvlc_log_set(inst, LogLines::cb, &log);
@@ -196,7 +196,7 @@ TEST_F(Ext, DebugLinesOfThePictureSettingsAndDolbyVision)
 
 // ---------------------------------------------------------------- subtitle text, angle
 
-TEST_F(Ext, SubtitleTextAndAngleNeedAnInput)
+TEST_F(PlayerControls, SubtitleTextAndAngleNeedAnInput)
 {
     struct Text {
         void (*set)(libvlc_media_player_t *, float);
@@ -235,7 +235,7 @@ TEST_F(Ext, SubtitleTextAndAngleNeedAnInput)
     EXPECT_EQ(libvlc_video_get_video_rotate_angle(mp), -1);
 }
 
-TEST_F(Ext, SwitchesOnTheInstanceAndThePlayer)
+TEST_F(PlayerControls, SwitchesOnTheInstanceAndThePlayer)
 {
     EXPECT_TRUE(libvlc_video_get_hdr_mode_status(mp));
     libvlc_video_set_hdr_mode_status(mp, false);
@@ -263,7 +263,7 @@ TEST_F(Ext, SwitchesOnTheInstanceAndThePlayer)
 
 // ---------------------------------------------------------------- deinterlace
 
-TEST_F(Ext, DeinterlaceWithAState)
+TEST_F(PlayerControls, DeinterlaceWithAState)
 {
     play_paused_with_vout("clip.mp4");
     var_SetString(mp, "deinterlace-mode", "blend");
@@ -296,7 +296,7 @@ TEST_F(Ext, DeinterlaceWithAState)
 
 // ---------------------------------------------------------------- text renderer
 
-TEST_F(Ext, TextRendererOptions)
+TEST_F(PlayerControls, TextRendererOptions)
 {
     struct Error {
         std::function<void()> call;
@@ -362,7 +362,7 @@ std::vector<int> spu_ids(libvlc_media_player_t *mp)
 
 } // namespace
 
-TEST_F(Ext, RemoveSlaveSwitchesSubtitlesOff)
+TEST_F(PlayerControls, RemoveSlaveSwitchesSubtitlesOff)
 {
     libvlc_clearerr();
     EXPECT_EQ(libvlc_media_player_remove_slave(mp, 0, 3), 0);
@@ -420,7 +420,7 @@ TEST_F(Ext, RemoveSlaveSwitchesSubtitlesOff)
 
 // ---------------------------------------------------------------- recording
 
-TEST_F(Ext, RecordingRaisesRecordChanged)
+TEST_F(PlayerControls, RecordingRaisesRecordChanged)
 {
     libvlc_clearerr();
     EXPECT_EQ(libvlc_media_player_record(mp, true, "/tmp"), -1);
@@ -487,7 +487,7 @@ struct PictureListener {
 
 } // namespace
 
-TEST_F(Ext, AttachedPicturesRaiseMediaEvent7)
+TEST_F(PlayerControls, AttachedPicturesRaiseMediaEvent7)
 {
     struct Case {
         const char *clip;
