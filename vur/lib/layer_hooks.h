@@ -81,7 +81,7 @@ char *vur_subtitles_describe(input_thread_t *input, const char *var, int64_t val
 void vur_subtitles_on_track_added(libvlc_media_player_t *mp, input_thread_t *input,
                                   vur_track_registry *reg, const vur_track_entry &entry);
 
-/* Build: lib/tracks.cmake adds subtitles.cpp, source_errors.cpp and
- * statistics.cpp to vur_layer (unless vur_layer lists them already). */
+/* Build: subtitles.cpp, source_errors.cpp and statistics.cpp are units of
+ * vur_layer (vur/lib/CMakeLists.txt). */
 
 #endif
