@@ -141,10 +141,14 @@ int CTolvanPlayer::SetState(int newState, CTolvanPlayerEvent* event) {
     return -1;
 }
 
+// The event type of the first-render record. No engine event carries it
+// (the engine's libvlc_MediaPlayerFormatUnsupported has the same number).
+constexpr int32_t kFirstRenderEventType = 1547;
+
 void CTolvanPlayer::onRecvMsg(const std::string&, const std::string&, int value) {
     if (value != PLAYER_STATE_FIRST_RENDER) return;
     CTolvanPlayerEvent record{};
-    record.type = 1547;
+    record.type = kFirstRenderEventType;
     SetState(PLAYER_STATE_FIRST_RENDER, &record);
 }
 

@@ -15,10 +15,10 @@
 struct libvlc_media_player_t;
 struct libvlc_media_t;
 
-// The state listener (engine events 258-262, 265, 266, 276, 288); the user
-// data is the player.
+// The state listener (libvlc_MediaPlayerOpening to _Stopped, _EndReached,
+// _EncounteredError, _ESAdded and _SourceError); the user data is the player.
 TOLVANPLAYER_API void HandleMediaInstaceStateChanged(const libvlc_event_t* event, void* userData);
-// The time listener (engine event 267).
+// The time listener (libvlc_MediaPlayerTimeChanged).
 TOLVANPLAYER_API void HandleMediaTimeChanged(const libvlc_event_t* event, void* userData);
 
 // The microsecond clock of the buffering throttle; null restores the

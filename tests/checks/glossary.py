@@ -20,7 +20,7 @@ Order. GLOSSARY.md has one "## " section per module; within a section the
 entries are sorted by their first term, without case.
 
 Folders. Every top-level folder and every folder directly under qvp2p/,
-tplib/ and vur/ (and under vur/modules/, vur/src/) is named in README.md's
+tplib/ and vur/ (and under vur/modules/) is named in README.md's
 map (as `folder/` or `path/folder/`) or is a glossary term.
 """
 import os
@@ -150,7 +150,7 @@ def folders(source_dir):
         if not os.path.isdir(p) or top in (".git", "build") or top.startswith("build-"):
             continue
         out.append(top)
-    for parent in ("qvp2p", "tplib", "vur", "vur/modules", "vur/src"):
+    for parent in ("qvp2p", "tplib", "vur", "vur/modules"):
         p = os.path.join(source_dir, parent)
         if not os.path.isdir(p):
             continue

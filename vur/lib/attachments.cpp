@@ -1,4 +1,4 @@
-// Attached pictures of a playing input (media event 7).
+// Attached pictures of a playing input (libvlc_MediaAttachmentsFound).
 //
 // The core has no event for attachments appended to an input, so the layer
 // looks at the input's attachments when it reaches PLAYING and again at

@@ -268,7 +268,7 @@ int vur_es_to_track_id(input_thread_t *input, int es_id);
  * registry is taken away after input_Close. */
 
 /* Called on the input thread when an input reaches PLAYING and on every
- * item-meta event: reads the input's attachments and raises media event 7
+ * item-meta event: reads the input's attachments and raises libvlc_MediaAttachmentsFound
  * with the new pictures (implemented with the attachment code). */
 void vur_player_check_attachments(libvlc_media_player_t *mp, input_thread_t *input);
 

@@ -38,7 +38,7 @@ void vur_source_errors_on_state(libvlc_media_player_t *mp, input_thread_t *input
 int vur_source_errors_error_event(libvlc_media_player_t *mp, input_thread_t *input, int state);
 
 /* Writes code and message (msg NULL: the message stays as it is) as a
- * source module would and reports them at once as engine event 288, which
+ * source module would and reports them at once as libvlc_MediaPlayerSourceError, which
  * clears the flag. For an open that the layer refuses before any input
  * exists (location_check.h): the calling thread, no player lock held, after
  * the error state has been reported; for an input that ended without
@@ -81,7 +81,7 @@ char *vur_subtitles_describe(input_thread_t *input, const char *var, int64_t val
 void vur_subtitles_on_track_added(libvlc_media_player_t *mp, input_thread_t *input,
                                   vur_track_registry *reg, const vur_track_entry &entry);
 
-/* Build: lib/tracks.cmake adds subtitles.cpp, source_errors.cpp and
- * statistics.cpp to vur_layer (unless vur_layer lists them already). */
+/* Build: subtitles.cpp, source_errors.cpp and statistics.cpp are units of
+ * vur_layer (vur/lib/CMakeLists.txt). */
 
 #endif

@@ -4,7 +4,7 @@
 
 #include <vur/picture.h>
 
-#include "../src/attachment/attachment.h"
+#include "../modules/attachment/attachment.h"
 
 #include <cstddef>
 

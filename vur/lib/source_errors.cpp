@@ -51,7 +51,7 @@ Pending read_pending(libvlc_int_t *core)
     return p;
 }
 
-/* Engine event 288 with the instance's code and message, delivered here on
+/* libvlc_MediaPlayerSourceError with the instance's code and message, delivered here on
  * the input thread as the mapping of input event 27 would. The flag is
  * cleared once the listeners have seen the event. */
 void report(libvlc_media_player_t *mp, libvlc_int_t *core)

@@ -3,7 +3,7 @@
  * A source module that meets an error (an HTTP status, the error text of
  * the NAS) writes three variables on the engine instance: the flag
  * "source-error", "source-error-code" and "source-error-msg". The layer
- * reports a pending error once, as engine event 288 with code and message:
+ * reports a pending error once, as libvlc_MediaPlayerSourceError with code and message:
  *
  *  - when the opening fails (the input reaches ERROR before PLAYING);
  *  - when the input ends, unless the input ended less than 3.25 s before the

@@ -1,10 +1,10 @@
 // Read statistics and pre-position: extra read bytes, the layer's input
-// bitrate, engine event 289 and the periodic state line in the log.
+// bitrate, libvlc_MediaPlayerPrePositionChanged and the periodic state line in the log.
 #include "statistics.h"
 
 #include "layer_hooks.h"
 
-#include "../src/track_registry/track_registry.h"
+#include "../modules/track_registry/track_registry.h"
 
 #include <algorithm>
 

@@ -9,7 +9,7 @@
  *    input's track registry) to the read-bytes count;
  *  - its own input bitrate (vur_bitrate_sampler), which falls to 0 once
  *    nothing has been read for more than 3 s;
- *  - engine event 289 with the input's "pre-position" whenever the read
+ *  - libvlc_MediaPlayerPrePositionChanged with the input's "pre-position" whenever the read
  *    bytes changed;
  *  - a state line in the log ("MainLoopStatePrint") at the first event of
  *    an input and then every 5 s or more.

@@ -7,7 +7,7 @@
 
 #include <vur/engine_ext.h>
 
-#include "../src/track_registry/track_registry.h"
+#include "../modules/track_registry/track_registry.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -22,7 +22,8 @@
 //    destroyed, the other players of the process get no first render.
 //  - A "--logfile=" value is cut at a second "=".
 //  - Each construction with file logging empties the log file.
-//  - Setting 214-216 writes the video output's display values, while getting
+//  - Setting PLAYER_CONFIG_BRIGHTNESS, _CONTRAST or _SATURATION writes the
+//    video output's display values, while getting
 //    them reads the picture-adjust filter settings: a get does not return
 //    the value set.
 //  - GetVideoFillMode returns whatever the engine layer's
@@ -80,12 +81,18 @@ enum {
 
 // The record handed to the callback; valid only during the call. Fields an
 // event does not use are zero.
+// The fields by event type (the engine's libvlc_event_e):
+//   libvlc_MediaPlayerESAdded: arg1 the track type (0 audio, 1 video,
+//     2 subtitles, -1 other), arg2 the track id;
+//   libvlc_MediaPlayerBuffering: argf1 the cache fill in percent;
+//   libvlc_MediaPlayerSourceError: arg1 the error code, msg the engine's
+//     error text or NULL (copy it to keep it).
 struct CTolvanPlayerEvent {
-    int32_t type;     // engine event type; 1547 for the first render
-    int64_t arg1;     // 276: track type (0 audio, 1 video, 2 subtitles, -1 other); 288: error code
-    int64_t arg2;     // 276: track id
-    float argf1;      // 259: cache fill in percent
-    const char* msg;  // 288: the engine's error text or NULL; copy it to keep it
+    int32_t type;  // engine event type; 1547 for the player's first render
+    int64_t arg1;
+    int64_t arg2;
+    float argf1;
+    const char* msg;
 };
 
 // Engine statistics of the current media.

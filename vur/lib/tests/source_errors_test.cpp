@@ -1,6 +1,6 @@
 // Source errors and input states: the end rule as a table, and the reports
 // of real inputs whose source ("errsrc", the testbed HTTP server) fails.
-#include "layer2_support.h"
+#include "playback_support.h"
 #include "source_errors.h"
 #include "stdout_capture.h"
 
@@ -297,7 +297,7 @@ protected:
     {
         SourceErrors::SetUp();
         server = std::make_unique<tolvan::testbed::HttpServer>(
-            tolvan::testbed::HttpServerOptions{.root = VUR_LAYER2_MEDIA_DIR});
+            tolvan::testbed::HttpServerOptions{.root = VUR_PLAYBACK_MEDIA_DIR});
         ASSERT_NE(server->port(), 0);
     }
     void TearDown() override

@@ -1,7 +1,7 @@
 // Read statistics and pre-position: the bitrate rule on an injected clock,
 // then real inputs (local files, the testbed HTTP server): event 289, the
 // extra read bytes, the state line in the log, and "start-paused".
-#include "layer2_support.h"
+#include "playback_support.h"
 #include "statistics.h"
 
 #include <vur/engine_ext.h>
@@ -213,7 +213,7 @@ protected:
     {
         Statistics::SetUp();
         server = std::make_unique<tolvan::testbed::HttpServer>(
-            tolvan::testbed::HttpServerOptions{.root = VUR_LAYER2_MEDIA_DIR});
+            tolvan::testbed::HttpServerOptions{.root = VUR_PLAYBACK_MEDIA_DIR});
         ASSERT_NE(server->port(), 0);
     }
     void TearDown() override

@@ -2,7 +2,7 @@
 // names, languages, duplicates, JSON escaping), then the description lists
 // and slaves of real inputs, every subtitle text checked by a strict JSON
 // parser.
-#include "layer2_support.h"
+#include "playback_support.h"
 #include "subtitles.h"
 
 #include <vur/engine_ext.h>
@@ -343,7 +343,7 @@ protected:
     {
         Subtitles::SetUp();
         server = std::make_unique<tolvan::testbed::HttpServer>(
-            tolvan::testbed::HttpServerOptions{.root = VUR_LAYER2_MEDIA_DIR});
+            tolvan::testbed::HttpServerOptions{.root = VUR_PLAYBACK_MEDIA_DIR});
         ASSERT_NE(server->port(), 0);
     }
     void TearDown() override

@@ -268,7 +268,7 @@ void VURAppleMetalVideoView::setObserver(const void* observer) {
 // --- layer states -----------------------------------------------------------
 
 // _tansfunc holds kNoTransfer while the layer is in standard range or a
-// re-application is wanted, so that an HDR request with code 0 (Display P3
+// re-application is wanted, so that an HDR request with kTransferCodeSDR (Display P3
 // HLG) is applied too; curFunc() reports it as 0.
 void VURAppleMetalVideoView::resetMetalWithTransfer(int code, bool hdr, bool p5) {
     if (hdr) {
@@ -305,13 +305,13 @@ void VURAppleMetalVideoView::applyLayerChange(bool hdr, int code, bool p5) {
     if (hdr) {
         layer_->setWantsExtendedDynamicRangeContent(true);
         layer_->setPixelFormat(hdr_pixel_format(p5));
-        const char* name = code == 6   ? platform::kCGColorSpaceITUR_2100_PQ
-                           : code == 8 ? platform::kCGColorSpaceITUR_2100_HLG
-                                       : platform::kCGColorSpaceDisplayP3_HLG;
+        const char* name = code == kTransferCodePQ    ? platform::kCGColorSpaceITUR_2100_PQ
+                           : code == kTransferCodeHLG ? platform::kCGColorSpaceITUR_2100_HLG
+                                                      : platform::kCGColorSpaceDisplayP3_HLG;
         layer_->setColorspace(platform::ColorSpace::createWithName(name));
         if (_supportHDR && platform::EDRMetadata::class_exists()) {
-            layer_->setEDRMetadata(code == 6 ? platform::EDRMetadata::HDR10(0.005f, 1600, 10000)
-                                             : platform::EDRMetadata::HLG());
+            layer_->setEDRMetadata(code == kTransferCodePQ ? platform::EDRMetadata::HDR10(0.005f, 1600, 10000)
+                                                           : platform::EDRMetadata::HLG());
         }
     } else {
         layer_->setWantsExtendedDynamicRangeContent(false);

@@ -89,6 +89,12 @@ public:
     bool isArm() const;
     bool supportHDR() const { return _supportHDR; }
     int curFunc() const { return std::max(_tansfunc.load(), 0); }
+    // The HDR transfer codes of resetMetalWithTransfer: the engine's
+    // transfer-function numbering (TRANSFER_FUNC_SMPTE_ST2084 and
+    // TRANSFER_FUNC_HLG, checked in apple.cpp); any other value is SDR.
+    static constexpr int kTransferCodeSDR = 0;
+    static constexpr int kTransferCodePQ = 6;
+    static constexpr int kTransferCodeHLG = 8;
     void resetMetalWithTransfer(int code, bool hdr, bool p5);
     void reshapeByScreenChange();
     void setFrame(platform::Rect frame);

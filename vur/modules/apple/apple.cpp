@@ -274,7 +274,11 @@ void PictureDisplay(vout_display_t* vd, picture_t* pic, subpicture_t* sub) {
     const int t = f.transfer == TRANSFER_FUNC_SMPTE_ST2084 ? 1 : f.transfer == TRANSFER_FUNC_HLG ? 2 : 0;
     const bool bt2020 = f.space == COLOR_SPACE_BT2020 || f.primaries == COLOR_PRIMARIES_BT2020;
     const bool three_planes = pic->i_planes == 3;
-    const int code = p5 ? 8 : t == 1 ? 6 : t == 2 ? 8 : 0;
+    using View = VURAppleMetalVideoView;
+    static_assert(View::kTransferCodePQ == TRANSFER_FUNC_SMPTE_ST2084 && View::kTransferCodeHLG == TRANSFER_FUNC_HLG,
+                  "the view's transfer codes are the engine's numbering");
+    const int code = p5 ? View::kTransferCodeHLG
+                        : t == 1 ? View::kTransferCodePQ : t == 2 ? View::kTransferCodeHLG : View::kTransferCodeSDR;
     bool flag;
     if (p5) {
         flag = view->isArm();

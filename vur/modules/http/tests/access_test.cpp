@@ -3,7 +3,7 @@
 // captured at debug level): tokens and their origins, JSON error documents
 // and statuses, seeks and broken reads, trust, the connection-wait limit,
 // and bodies against curl's.
-#include "layer2_support.h"
+#include "playback_support.h"
 #include "stdout_capture.h"
 
 #include "connection.h"
