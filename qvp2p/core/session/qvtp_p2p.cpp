@@ -189,7 +189,7 @@ int qvp_msg_sv_canread_cb(const char *, void *sock, server_info_t *, const mchan
   }
   int mtu = ctx->kcp->kbuf->mtu;
   int32_t pause = 0;
-  int32_t allow = qvp_funnel_read_allow(&ctx->funnel, mtu, &pause);
+  int32_t allow = coctx_send_allow(ctx, mtu, &pause);
   if (allow >= mtu) {
     int ret = ikcp_sv2p_msg(ctx->kcp, mc, sock, nullptr, 0);
     if (ret == IKCP_ERR_AGAIN) {

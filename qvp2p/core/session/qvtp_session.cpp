@@ -246,7 +246,7 @@ void qvtp_send_msg(void *rec) {
   mc.flags = MCHAN_FLAGS(MCHAN_DIRECT, 0);
   int n = ikcp_sv2p_msg(ctx->kcp, &mc, nullptr, static_cast<const uint8_t *>(r->data), r->len);
   if (n == r->len) {
-    qvp_funnel_infuse(&ctx->funnel, r->len);
+    coctx_send_charge(ctx, r->len);
     return done(r, 0);
   }
   if (n == IKCP_ERR_NOT_READY) qvtp_check_spent_key(ctx);
