@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "coctx.h"
-#include "kbuf.h"
 #include "pidpool.h"
 #include "qvp_meta.h"
 #include "qvtp_internal.h"
@@ -33,7 +32,7 @@ void done(Rec *r, int code) {
   qvtp_call_done(&r->notice, code);
 }
 
-uint32_t ctx_conv(const coctx_t *ctx) { return ctx->kcp ? ctx->kcp->kbuf->conv : 0; }
+uint32_t ctx_conv(const coctx_t *ctx) { return ikcp_conv(ctx->kcp); }
 
 svm_t *create_svm(coctx_t *ctx, int role) {
   svm_t *svm = svm_create_new(ctx->remote_peerid, role, qvp_msg_sv_action_cb, qvp_msg_sv_canread_cb,
