@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Goodput and round trip through a LAN tunnel's mapped port, beside direct TCP
-# measured in the same run. Two namespaces joined by a veth pair ("desk"
-# 10.77.1.1 runs the caller and the signalling server, "nas" 10.77.1.2 the
-# callee and the load service lan_bench). One row per AES mode x channels x
+# measured in the same run. Two namespaces joined by a veth pair, made by the
+# demos' shared setup (scripts/lib/demo-netns.sh): "desk" 10.77.0.1 runs the
+# caller and the signalling server, "nas" 10.77.0.2 the callee and the load
+# service lan_bench. One row per AES mode x channels x
 # direction, each the median of 3 runs of a fixed time, as a table and as
 # JSON lines; then the round trips and one rate-limited row.
 #
@@ -10,7 +11,9 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/../.." && pwd)"
+demo=lan-bench
 build="$here/build/release"
+keep=0
 seconds=5
 runs=3
 smoke=0
@@ -22,76 +25,43 @@ while [ $# -gt 0 ]; do
     *) echo "usage: $0 [--smoke] [--build DIR] [--seconds N]" >&2; exit 2 ;;
   esac
 done
-[ "$(id -u)" -eq 0 ] || { echo "lan bench: needs root" >&2; exit 1; }
-host_bin="$build/qvp2p/core/qvp_host"
-srv_bin="$build/testbed/qvtestsrv/qvtestsrv"
-load_bin="$build/bench/lan/lan_bench"
-if [ ! -x "$host_bin" ] || [ ! -x "$srv_bin" ] || [ ! -x "$load_bin" ]; then
-  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" -j4 --target qvp_host qvtestsrv lan_bench >/dev/null
-fi
-
-tag="lb$$"
-desk="${tag}desk"
-nas="${tag}nas"
-work="$(mktemp -d "/tmp/lan-bench-$$-XXXX")"
-pids=()
+# shellcheck source=../../scripts/lib/demo-netns.sh
+. "$here/scripts/lib/demo-netns.sh"
+demo_build_if_missing qvp_host qvtestsrv lan_bench
+host_bin="$(demo_bin qvp_host)"
+load_bin="$(demo_bin lan_bench)"
+# The caller and callee of the current row, stopped before the rest.
 pair_pids=()
-cleanup() {
-  for p in "${pair_pids[@]}" "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  ip netns del "$desk" 2>/dev/null || true
-  ip netns del "$nas" 2>/dev/null || true
-  rm -rf "$work"
+stop_pair() {
+  [ ${#pair_pids[@]} -gt 0 ] || return 0
+  for p in "${pair_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait "${pair_pids[@]}" 2>/dev/null || true
+  pair_pids=()
 }
-trap cleanup EXIT
-ip netns add "$desk"
-ip netns add "$nas"
-ip -n "$desk" link add eth0 type veth peer name eth0 netns "$nas"
-for ns in "$desk" "$nas"; do ip -n "$ns" link set lo up; done
-ip -n "$desk" addr add 10.77.1.1/24 dev eth0
-ip -n "$nas" addr add 10.77.1.2/24 dev eth0
-ip -n "$desk" link set eth0 up
-ip -n "$nas" link set eth0 up
+demo_netns_up
+trap 'stop_pair; demo_cleanup' EXIT
 
-wait_for() {
-  for _ in $(seq 1 "$3"); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "lan bench: timed out waiting for '$2'" >&2
-  cat "$1" >&2
-  exit 1
-}
-
-ip netns exec "$desk" "$srv_bin" --sig 10.77.1.1:4430 > "$work/srv.out" 2>&1 &
-pids+=($!)
-wait_for "$work/srv.out" "qvtestsrv: ready" 100
+demo_signalling
 ip netns exec "$nas" "$load_bin" serve --listen 127.0.0.1:7100 > "$work/lo.out" 2>&1 &
-pids+=($!)
-ip netns exec "$nas" "$load_bin" serve --listen 10.77.1.2:7101 > "$work/host.out" 2>&1 &
-pids+=($!)
-wait_for "$work/lo.out" "serving" 50
-wait_for "$work/host.out" "serving" 50
+demo_pids+=($!)
+ip netns exec "$nas" "$load_bin" serve --listen "$nas_ip:7101" > "$work/host.out" 2>&1 &
+demo_pids+=($!)
+demo_wait_for "$work/lo.out" "serving" 50
+demo_wait_for "$work/host.out" "serving" 50
 
 # Starts callee and caller with the AES argument and an optional limit;
 # sets $port to the mapped port.
 start_pair() {
   local aes="$1" limit="${2:-0}" n="$3"
-  ip netns exec "$nas" "$host_bin" --sip 10.77.1.1:4430 --stun 10.77.1.1 --callee --id nas \
+  ip netns exec "$nas" "$host_bin" --sip "$sig_ip:4430" --stun "$sig_ip" --callee --id nas \
     --forward 127.0.0.1:7100 --seconds 3600 > "$work/nas$n.out" 2>&1 &
   pair_pids+=($!)
-  wait_for "$work/nas$n.out" "qvp_host: start 0" 100
-  ip netns exec "$desk" "$host_bin" --sip 10.77.1.1:4430 --stun 10.77.1.1 --id desk --aes "$aes" \
+  demo_wait_for "$work/nas$n.out" "qvp_host: start 0" 100
+  ip netns exec "$desk" "$host_bin" --sip "$sig_ip:4430" --stun "$sig_ip" --id desk --aes "$aes" \
     --limit "$limit" --map nas:127.0.0.1:7100 --seconds 3600 > "$work/desk$n.out" 2>&1 &
   pair_pids+=($!)
-  wait_for "$work/desk$n.out" "qvp_host: map nas 127.0.0.1:" 300
+  demo_wait_for "$work/desk$n.out" "qvp_host: map nas 127.0.0.1:" 300
   port="$(sed -n 's/^qvp_host: map nas 127\.0\.0\.1:\([0-9]*\) -> .*/\1/p' "$work/desk$n.out" | head -1)"
-}
-stop_pair() {
-  for p in "${pair_pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait "${pair_pids[@]}" 2>/dev/null || true
-  pair_pids=()
 }
 # Median MB/s of $runs runs: ns target mode conns
 median() {
@@ -125,7 +95,7 @@ for row in "${aes_modes[@]}"; do
     for d in "${dirs[@]}"; do
       m="$(median "$desk" "127.0.0.1:$port" "$d" "$c")"
       lo="$(median "$nas" 127.0.0.1:7100 "$d" "$c")"
-      hh="$(median "$desk" 10.77.1.2:7101 "$d" "$c")"
+      hh="$(median "$desk" "$nas_ip:7101" "$d" "$c")"
       printf '%-8s %-5s %-7s %10s %16s %12s\n' "$name" "$c" "$d" "$m" "$lo" "$hh"
       json+=("{\"aes\":\"$name\",\"chans\":$c,\"dir\":\"$d\",\"mapped\":$m,\"direct_loopback\":$lo,\"direct_host\":$hh}")
     done
@@ -135,7 +105,7 @@ for row in "${aes_modes[@]}"; do
   echo "rtt $name mapped: $r_m"
   stop_pair
 done
-echo "rtt direct host: $(rtt "$desk" 10.77.1.2:7101)"
+echo "rtt direct host: $(rtt "$desk" "$nas_ip:7101")"
 if [ "$smoke" = 0 ]; then
   n=$((n + 1))
   start_pair 0 2048 "$n"

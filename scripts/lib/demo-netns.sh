@@ -2,14 +2,15 @@
 # a veth pair, desk 10.77.0.1 and nas 10.77.0.2, the test signalling server
 # on desk 10.77.0.1:4430, and the nas side's HTTP server and callee.
 # The caller sets: demo (the message prefix), build (the build folder) and
-# keep (1: leave namespaces and files for inspection).
+# keep (1: leave namespaces and files for inspection). Addresses: $desk_ip and
+# $nas_ip (the two hosts), $sig_ip (the signalling server).
 #
 #   demo_build_if_missing PROGRAM...  configures and builds $build when a program is missing
 #   demo_netns_up                     namespaces $desk and $nas, folder $work, cleanup on exit
 #   demo_nat_up CALLER CALLEE         the same as two NAT lab homes (natlab up), servers' side $sig_ns
 #   demo_wait_for FILE PATTERN TENTHS waits for a line in a program's output
 #   demo_signalling [--tls]           qvtestsrv on desk (TLS with a PKI naming 10.77.0.1, RSA key)
-#   demo_nas_services MIB             Python's HTTP server on nas 0.0.0.0:8080 serving $work/www/file
+#   demo_nas_services MIB [ADDR]      Python's HTTP server on nas ADDR:8080 (default 0.0.0.0) serving $work/www/file
 #   demo_callee ARGS...               qvp_host --callee on nas, id nas, forwarding to 127.0.0.1:8080
 
 demo_tag="dm$$"
@@ -18,7 +19,9 @@ nas="${demo_tag}nas"
 demo_pids=()
 # Where the signalling server runs, and its address (demo_nat_up moves it to pub).
 sig_ns="$desk"
-sig_ip=10.77.0.1
+desk_ip=10.77.0.1
+nas_ip=10.77.0.2
+sig_ip="$desk_ip"
 demo_lab=""
 
 demo_build_if_missing() {
@@ -64,6 +67,7 @@ demo_bin() {
     qvtestsrv) echo "$build/testbed/qvtestsrv/qvtestsrv" ;;
     tcpcheck) echo "$build/testbed/tcpcheck" ;;
     api_rate) echo "$build/bench/api_rate" ;;
+    lan_bench) echo "$build/bench/lan/lan_bench" ;;
     natlab) echo "$build/testbed/natlab" ;;
     stun_server) echo "$build/testbed/stun_server" ;;
     natprobe_server) echo "$build/testbed/natprobe_server" ;;
@@ -101,8 +105,8 @@ demo_netns_up() {
   ip -n "$desk" link add eth0 type veth peer name eth0 netns "$nas"
   ip -n "$desk" link set lo up
   ip -n "$nas" link set lo up
-  ip -n "$desk" addr add 10.77.0.1/24 dev eth0
-  ip -n "$nas" addr add 10.77.0.2/24 dev eth0
+  ip -n "$desk" addr add "$desk_ip/24" dev eth0
+  ip -n "$nas" addr add "$nas_ip/24" dev eth0
   ip -n "$desk" link set eth0 up
   ip -n "$nas" link set eth0 up
 }
@@ -127,6 +131,8 @@ demo_nat_up() {  # caller profile, callee profile
   callee_wan="$(sed -n 's/^callee_wan=//p' <<<"$facts")"
   desk="$caller_ns"
   nas="$callee_ns"
+  desk_ip="$caller_ip"
+  nas_ip="$callee_ip"
   sig_ns="$pub_ns"
   sig_ip=203.0.113.10
   echo "$demo: desk $caller_ip (public $caller_wan) in a $1 home, nas $callee_ip (public $callee_wan) in a $2 home"
@@ -175,10 +181,10 @@ demo_signalling() {  # [--tls] [more qvtestsrv arguments]
   demo_wait_for "$work/srv.out" "qvtestsrv: ready" 100
 }
 
-demo_nas_services() {
+demo_nas_services() {  # MiB [bind address]
   mkdir -p "$work/www"
   head -c "$(($1 * 1048576))" /dev/urandom > "$work/www/file"
-  ip netns exec "$nas" python3 -u -m http.server 8080 --bind 0.0.0.0 --directory "$work/www" \
+  ip netns exec "$nas" python3 -u -m http.server 8080 --bind "${2:-0.0.0.0}" --directory "$work/www" \
     > "$work/http.out" 2>&1 &
   demo_pids+=($!)
   demo_wait_for "$work/http.out" "Serving HTTP" 100

@@ -22,8 +22,17 @@ typedef struct dict_s {
 #define DICT_INIT_CAPACITY 32
 #define DICT_GROW_LIMIT 32000
 
+/* Results of dict_push (the settings store passes them on). */
+enum {
+  DICT_OK = 0,
+  DICT_ERR_PARAM = -1,  /* null table or key */
+  DICT_ERR_FULL = -2,   /* no free slot */
+  DICT_ERR_EXISTS = -3, /* the key is present; its value stays */
+  DICT_ERR_NOMEM = -10  /* the key could not be copied */
+};
+
 dict_t *dict_new(void);
-/* 0; -1 null argument; -10 key not copied; -2 no free slot; -3 key present. */
+/* A DICT_ result; on any failure nothing is kept. */
 int dict_push(dict_t *d, const char *key, void *value);
 void *dict_pull(dict_t *d, const char *key, void *dflt);
 void *dict_pop(dict_t *d, const char *key);

@@ -114,10 +114,10 @@ extern "C" dict_t *dict_new(void) {
 }
 
 extern "C" int dict_push(dict_t *d, const char *key, void *value) {
-  if (!d || !key) return -1;
+  if (!d || !key) return DICT_ERR_PARAM;
   const size_t len = strlen(key);
   auto *copy = static_cast<char *>(malloc(len + 1));
-  if (!copy) return -10;
+  if (!copy) return DICT_ERR_NOMEM;
   memcpy(copy, key, len + 1);
 
   // The table doubles only once full (32 slots take 32 entries), and stops
@@ -128,13 +128,13 @@ extern "C" int dict_push(dict_t *d, const char *key, void *value) {
   dict_slot_t *s = probe(d->slots, d->capacity, key, hash, true);
   if (!s || s->key) {
     free(copy);
-    return s ? -3 : -2;
+    return s ? DICT_ERR_EXISTS : DICT_ERR_FULL;
   }
   s->key = copy;
   s->value = value;
   s->hash = hash;
   ++d->size;
-  return 0;
+  return DICT_OK;
 }
 
 extern "C" void *dict_pull(dict_t *d, const char *key, void *dflt) {

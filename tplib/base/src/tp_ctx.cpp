@@ -81,12 +81,46 @@ void start_stun_resolution(const char *host) {
 // ---- operation table --------------------------------------------------------
 
 extern "C" void tphnd_funcs_init(void) {
+  // One row per handle kind; a null slot means the kind lacks the operation.
+  // Kinds without a row here (UDP, US, MUDP, MQTC, NATYPE) have none; the
+  // NAT-traversal kinds get the rows they registered, below.
   memset(tphnd_funcs, 0, sizeof tphnd_funcs);
-  tphnd_funcs[TPCONN_TYPE_TCP] = {tp_tcp_send_msg,  tp_tcp_recv_msg, tp_tcp_send_msgv,
-                                  tp_tcp_recv_msgv, tp_tcp_refresh,  tp_tcp_destroy};
-  tphnd_funcs[TPCONN_TYPE_ZIO] = {nullptr, nullptr, nullptr, nullptr, tp_zio_restart, tp_zio_destroy};
-  tphnd_funcs[TPCONN_TYPE_PIPE] = {tp_pipe_notify, nullptr, nullptr, nullptr, nullptr, tp_pipe_destroy};
-  tphnd_funcs[TPCONN_TYPE_ADNS].destroy = tp_adns_destroy;
+  // TCP connections and listeners, plain or TLS:
+  tphnd_funcs[TPCONN_TYPE_TCP] = {
+      .send_msg = tp_tcp_send_msg,    // one message into the output buffer or the socket
+      .recv_msg = tp_tcp_recv_msg,    // what the input buffer or the socket holds
+      .send_msgv = tp_tcp_send_msgv,  // the same, gathered from areas
+      .recv_msgv = tp_tcp_recv_msgv,  // the same, scattered into areas
+      .refresh = tp_tcp_refresh,      // a client connects again after the given time
+      .destroy = tp_tcp_destroy,      // closes and releases
+  };
+  // Named timers:
+  tphnd_funcs[TPCONN_TYPE_ZIO] = {
+      .send_msg = nullptr,         // none: a timer carries no data
+      .recv_msg = nullptr,         // none
+      .send_msgv = nullptr,        // none
+      .recv_msgv = nullptr,        // none
+      .refresh = tp_zio_restart,   // fires once after the given time
+      .destroy = tp_zio_destroy,   // frees the timer, also from its own callback
+  };
+  // The wake-up pipe:
+  tphnd_funcs[TPCONN_TYPE_PIPE] = {
+      .send_msg = tp_pipe_notify,  // a short datagram from any thread wakes the worker
+      .recv_msg = nullptr,         // none: datagrams reach the receive callback
+      .send_msgv = nullptr,        // none
+      .recv_msgv = nullptr,        // none
+      .refresh = nullptr,          // none
+      .destroy = tp_pipe_destroy,  // closes both sockets
+  };
+  // Name queries:
+  tphnd_funcs[TPCONN_TYPE_ADNS] = {
+      .send_msg = nullptr,         // none: tp_adns_query sends
+      .recv_msg = nullptr,         // none: answers reach the query's callback
+      .send_msgv = nullptr,        // none
+      .recv_msgv = nullptr,        // none
+      .refresh = nullptr,          // none
+      .destroy = tp_adns_destroy,  // ends the query; no callback follows
+  };
   for (uint32_t k = 0; k < TPCONN_TYPE_MAX; ++k)
     if (s_nat_rows[k].set) tphnd_funcs[k] = s_nat_rows[k].row;
   s_funcs_filled = true;

@@ -152,7 +152,7 @@ extern "C" int loop_ev_event_new(loop_ev_t *inst, int fd, uint32_t flags, int ti
     free(r);
     return -1;
   }
-  if (dict_push(inst->dict, key.text, r) != 0) {
+  if (dict_push(inst->dict, key.text, r) != DICT_OK) {
     TPLOG(LOGLEV_DEBUG, "fd(%d) event save failed", fd);
     free_io(r);
     return -1;
@@ -210,7 +210,7 @@ extern "C" int loop_ev_timer_new(loop_ev_t *inst, const char *name, int ms, loop
     free_timer(r);
     return -1;
   }
-  if (dict_push(inst->dict, name, r) != 0) {
+  if (dict_push(inst->dict, name, r) != DICT_OK) {
     TPLOG(LOGLEV_DEBUG, "timer(%s) save failed", name);
     free_timer(r);
     return -1;

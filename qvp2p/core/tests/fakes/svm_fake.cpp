@@ -120,14 +120,14 @@ void svm_recv_meta_SvbChannelEvent(void *, void *, void *, int) {}
 // The always-readable source: fills what the limiter allows.
 int svm_readv(void *coctx, const mchan_t *, void *, struct iovec *iov, int iovcnt) {
   auto *ctx = static_cast<coctx_t *>(coctx);
-  int cnt = qvp_funnel_clip_iov(&ctx->funnel, iov, iovcnt);
+  int cnt = qvp_funnel_clip_to(iov, iovcnt, coctx_send_allow(ctx, 0, nullptr));
   if (cnt <= 0) return -1;
   int n = 0;
   for (int i = 0; i < cnt; ++i) {
     memset(iov[i].iov_base, (int)('a' + (g.source_read + n) % 26), iov[i].iov_len);
     n += (int)iov[i].iov_len;
   }
-  qvp_funnel_infuse(&ctx->funnel, n);
+  coctx_send_charge(ctx, n);
   g.source_read += (uint64_t)n;
   return n;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Service-manager fake of the session tests: managers whose channels are
 // in-memory sources and sinks. Its svm_readv clips the areas to the
-// session's rate limiter (qvp_funnel_clip_iov) and infuses what it read, as
-// the real service mapping does. Also the recording fake of the report
+// session's rate limiter (coctx_send_allow) and charges what it read
+// (coctx_send_charge), as the real service mapping does. Also the recording fake of the report
 // client's service reports.
 #include <climits>
 #include <cstdint>

@@ -97,7 +97,10 @@ extern "C" int32_t qvp_funnel_read_allow(qvp_funnel_t *f, int32_t want, int32_t 
 }
 
 extern "C" int qvp_funnel_clip_iov(qvp_funnel_t *f, struct iovec *iov, int iovcnt) {
-  int64_t room = qvp_funnel_infuse_allow(f);
+  return qvp_funnel_clip_to(iov, iovcnt, qvp_funnel_infuse_allow(f));
+}
+
+extern "C" int qvp_funnel_clip_to(struct iovec *iov, int iovcnt, int64_t room) {
   int n = 0;
   for (; n < iovcnt && room > 0; ++n) {
     if ((int64_t)iov[n].iov_len > room) iov[n].iov_len = (size_t)room;

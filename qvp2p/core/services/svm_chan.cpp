@@ -358,7 +358,7 @@ int svm_readv(void *coctx, const mchan_t *mc, void *svc_handle, struct iovec *io
     TPLOG(LOGLEV_DEBUG, "!phnd is true");
     return QVP_ERR_SVC_NO_CHAN;
   }
-  int cnt = qvp_funnel_clip_iov(&ctx->funnel, iov, iovcnt);
+  int cnt = qvp_funnel_clip_to(iov, iovcnt, coctx_send_allow(ctx, 0, nullptr));
   if (cnt <= 0) return -1;
   errno = 0;
   int n = tphnd_recv_msgv(sock, iov, cnt);
@@ -371,7 +371,7 @@ int svm_readv(void *coctx, const mchan_t *mc, void *svc_handle, struct iovec *io
     if (cd && !cd->drain && cd->slot) generic_conn_closed(sock, cd, QVP_ERR_SVC_CLOSED);
     return 0;
   }
-  if (n > 0) qvp_funnel_infuse(&ctx->funnel, n);
+  if (n > 0) coctx_send_charge(ctx, n);
   return n;
 }
 

@@ -132,6 +132,10 @@ int ikcp_max_msg_len(const ikcp_t *kcp) {
   return ikcp_block_capacity(kb, kb->mss - 1) + (IKCP_MSG_MAX_SEGS - 1) * ikcp_block_capacity(kb, kb->mss);
 }
 
+int ikcp_mtu(const ikcp_t *kcp) { return kcp->kbuf->mtu; }
+
+uint32_t ikcp_conv(const ikcp_t *kcp) { return kcp ? kcp->kbuf->conv : 0; }
+
 void ikcp_debug_start_seq(ikcp_t *kcp, uint32_t sn) {
   kbuf_t *kb = kcp->kbuf;
   kb->snd_una = kb->snd_nxt = sn;

@@ -150,6 +150,7 @@ uint16_t kbuf_wnd_unused(const kbuf_t *kb);
 
 /* ---- send side ------------------------------------------------------------ */
 int kbuf_sv2p_alloc(kbuf_t *kb, struct iovec **iov, int n, int ignore_window);
+/* "writed" (sic), as in the ring's names. */
 kcpseg_t *kbuf_writed_sv2p(kbuf_t *kb, const struct iovec *iov, int total, int *count);
 kcpseg_t *kbuf_alloc_cmdseg(kbuf_t *kb, int len, int cmd, int tunnel, uint32_t sn);
 int kbuf_sv2p_peek_tcp(kbuf_t *kb, struct iovec **iov);
@@ -175,10 +176,11 @@ const char *kbuf_string(const kbuf_t *kb, int tunnel);
 
 /* ---- receive side ---------------------------------------------------------- */
 uint8_t *kbuf_p2sv_alloc_udp(kbuf_t *kb, int tunnel);
+/* "writed" (sic). */
 kcpseg_t *kbuf_writed_p2svudp(kbuf_t *kb, int tunnel, uint8_t *bytes, int len);
 int kbuf_p2sv_alloc_tcp(kbuf_t *kb, int tunnel, struct iovec **iov, int max);
 /* 0, IKCP_ERR_AGAIN, KBUF_ERR_PARAM, or IKCP_ERR_READ once the stream held a
- * bad packet (until the ring is reset). */
+ * bad packet (until the ring is reset). "writed" (sic). */
 int kbuf_writed_p2svtcp(kbuf_t *kb, int tunnel, struct iovec *iov, int cnt, int n);
 kcpseg_t *kbuf_parse_recv(kbuf_t *kb, uint8_t *start, uint8_t *end, int limit, int *parsed, int *pushed, int *bad,
                           kcpseg_t *scratch, int tunnel);
@@ -186,6 +188,7 @@ kcpseg_t *kbuf_parse_recv(kbuf_t *kb, uint8_t *start, uint8_t *end, int limit, i
 int _kbuf_parse_header(kbuf_t *kb, const uint8_t *bytes, int avail, kcpseg_t *seg, int tunnel);
 void _add_segment_to_queue(kbuf_t *kb, kcpseg_t *seg);
 int kbuf_p2sv_peek(kbuf_t *kb, struct iovec **iov, mchan_t *mc, kcpseg_t ***segs);
+/* "readed" (sic). */
 void kbuf_p2sv_readed_bytes(kbuf_t *kb, int n, const mchan_t *mc);
 int kbuf_free_p2sv(kbuf_t *kb);
 int krbuf_clean(kbuf_t *kb, rbuf_t *rb, uint8_t *upto);

@@ -213,6 +213,10 @@ int ikcp_p2sv_dispatch(ikcp_t *kcp);
 /* Largest user or meta message body that can ever be taken: a 1-byte header
  * and 12 blocks at the session's capacities. */
 int ikcp_max_msg_len(const ikcp_t *kcp);
+/* The session's MTU, the most one datagram or segment carries. */
+int ikcp_mtu(const ikcp_t *kcp);
+/* The conversation id (0 for a null block). */
+uint32_t ikcp_conv(const ikcp_t *kcp);
 
 #ifdef __cplusplus
 }

@@ -107,7 +107,7 @@ void pctx_sets_uninit(void) {
 
 int pctx_sets_set(const char *id, coctx_t *ctx) {
   if (!s_sets || !id || !ctx) return TP_ERR_PARAM;
-  if (dict_push(s_sets, id, ctx) != 0) return TP_ERR_NOMEM;
+  if (dict_push(s_sets, id, ctx) != DICT_OK) return TP_ERR_NOMEM;
   s_cache = ctx;
   return 0;
 }

@@ -1,6 +1,6 @@
 // TCP peer-to-peer tunnel kind: the NPTT handle's probe, the candidate
-// exchange through signalling (45, 46) and the hand-over of the punched
-// connection to the manager.
+// exchange through signalling (QV_TCP2P_MAKECALL_REQ and _RESP) and the
+// hand-over of the punched connection to the manager.
 #include "tunnel_nptt.h"
 
 #include <arpa/inet.h>

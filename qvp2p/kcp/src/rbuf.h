@@ -48,6 +48,8 @@ int32_t rbuf_readable_len(const rbuf_t *rb, const uint8_t *p);
 int rbuf_readable_area(const rbuf_t *rb, const uint8_t *p);
 /* Distance from the read position forward to p, modulo size. */
 int32_t rbuf_read_forward(const rbuf_t *rb, const uint8_t *p);
+/* Moves the read position n bytes on (at most the held bytes); the count.
+ * "readed" (sic). */
 int32_t rbuf_readed(rbuf_t *rb, int32_t n);
 /* n bytes from p as one contiguous view: p itself, or tmp holding a copy of
  * the bytes up to end and the rest from begin. */
@@ -57,7 +59,11 @@ int rbuf_peek_seg(const rbuf_t *rb, const kcpseg_t *seg, struct iovec *iov);
 void rbuf_parse_update(rbuf_t *rb, uint8_t *p, const char *name);
 
 /* Writing side. */
+/* The free space from the write position as one or two areas (at most max);
+ * the count. "wirteable" (sic). */
 int rbuf_wirteable(const rbuf_t *rb, struct iovec *iov, int max);
+/* Moves the write position n bytes on (at most the free space); the count.
+ * "writed" (sic), here and in the slot operations below. */
 int32_t rbuf_writed(rbuf_t *rb, int32_t n);
 /* Moves the write end back to wend, which must lie within the held bytes
  * (their end included); returns the bytes given up, or -1 with nothing changed. */

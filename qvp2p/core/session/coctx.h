@@ -1,5 +1,27 @@
 #pragma once
-/* Connect contexts: one per remote peer, kept in the dictionary pctx_sets
+/* One byte's way through a session, from a mapped port to the peer's service:
+ *   1. A local client writes to its connection on the mapped port (a channel
+ *      socket of the service manager, services/). The socket's readable event
+ *      reaches qvp_msg_sv_canread_cb (session/qvtp_p2p.cpp), which asks the
+ *      session's rate limiter first: coctx_send_allow. Without room the socket
+ *      pauses for the limiter's wait; with room the transport reads it.
+ *   2. The transport (ikcp_sv2p_msg) reads the socket straight into its send
+ *      ring through svm_readv, which shortens the read to the limiter's
+ *      allowance and charges what it read: coctx_send_charge. The session
+ *      core consults the limiter through these two calls only; user messages
+ *      (qvtp_send_msg) are charged the same way without being held back.
+ *   3. The transport's segments leave over the current tunnel through tm_writev
+ *      (tunnels/tm_io.cpp), which counts them as leaked.
+ *   4. On the peer the tunnel's readable event calls ikcp_read_tm, which reads
+ *      through tm_readv (counted as input), reassembles, and hands each channel
+ *      message to qvp_on_recv_msg_from_p2p; svm_writev writes it to the
+ *      socket towards the service (counted as received).
+ * The service's answer takes the same way back to the client on the mapped
+ * port. When the transport regains send room (qvp_on_kcp_canwrite) it reads
+ * the current channel at once only in an unlimited session; a limited one
+ * waits for its sockets' readable events, paced by step 1.
+ *
+ * Connect contexts: one per remote peer, kept in the dictionary pctx_sets
  * under the remote peer id, with the session's tunnel manager, reliable
  * transport block, service manager and rate limiter.
  *
@@ -92,6 +114,16 @@ void coctx_schedule_rekey(coctx_t *ctx);
  * while the context is alive. */
 void coctx_on_conned(const char *remote_peerid, int kind, void *ctx);
 void coctx_on_lost(const char *remote_peerid, int kind, void *ctx);
+
+/* ---- rate limit of the sending side ---- */
+/* Bytes that may be taken from a local source now: the whole allowance when
+ * it covers want (want 0: whatever it is), else 0 with *pause_ms (when not
+ * null) the milliseconds until it does. */
+static inline int32_t coctx_send_allow(coctx_t *ctx, int32_t want, int32_t *pause_ms) {
+  return qvp_funnel_read_allow(&ctx->funnel, want, pause_ms);
+}
+/* Charges bytes taken from a local source (service sockets, user messages). */
+static inline void coctx_send_charge(coctx_t *ctx, int32_t bytes) { qvp_funnel_infuse(&ctx->funnel, bytes); }
 
 /* ---- session helpers (qvtp_session.cpp, qvtp_p2p.cpp) ---- */
 /* Tells the peer the limit (SetPeerVariable as a meta message). */

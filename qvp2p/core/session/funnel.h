@@ -64,6 +64,8 @@ int32_t qvp_funnel_read_allow(qvp_funnel_t *f, int32_t want, int32_t *pause_ms);
 /* Shortens the areas so that their total is at most the allowance; returns
  * the new count (0 when nothing is allowed). */
 int qvp_funnel_clip_iov(qvp_funnel_t *f, struct iovec *iov, int iovcnt);
+/* The same for a given room in bytes (an allowance already asked for). */
+int qvp_funnel_clip_to(struct iovec *iov, int iovcnt, int64_t room);
 /* Bytes that may leak now. */
 int32_t qvp_funnel_leak_allow(qvp_funnel_t *f);
 /* Charges bytes written to a tunnel. 0. */

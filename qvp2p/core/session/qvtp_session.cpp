@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "coctx.h"
-#include "kbuf.h"
 #include "pidpool.h"
 #include "qvp_meta.h"
 #include "qvtp_internal.h"
@@ -33,7 +32,7 @@ void done(Rec *r, int code) {
   qvtp_call_done(&r->notice, code);
 }
 
-uint32_t ctx_conv(const coctx_t *ctx) { return ctx->kcp ? ctx->kcp->kbuf->conv : 0; }
+uint32_t ctx_conv(const coctx_t *ctx) { return ikcp_conv(ctx->kcp); }
 
 svm_t *create_svm(coctx_t *ctx, int role) {
   svm_t *svm = svm_create_new(ctx->remote_peerid, role, qvp_msg_sv_action_cb, qvp_msg_sv_canread_cb,
@@ -246,7 +245,7 @@ void qvtp_send_msg(void *rec) {
   mc.flags = MCHAN_FLAGS(MCHAN_DIRECT, 0);
   int n = ikcp_sv2p_msg(ctx->kcp, &mc, nullptr, static_cast<const uint8_t *>(r->data), r->len);
   if (n == r->len) {
-    qvp_funnel_infuse(&ctx->funnel, r->len);
+    coctx_send_charge(ctx, r->len);
     return done(r, 0);
   }
   if (n == IKCP_ERR_NOT_READY) qvtp_check_spent_key(ctx);

@@ -9,7 +9,6 @@
 
 #include "coctx.h"
 #include "ikcp_env.h"
-#include "kbuf.h"
 #include "qvp_meta.h"
 #include "qvtp_internal.h"
 #include "tp_log.h"
@@ -187,9 +186,9 @@ int qvp_msg_sv_canread_cb(const char *, void *sock, server_info_t *, const mchan
     qvp_sock_read_pause(sock, 100);
     return IKCP_ERR_NOT_READY;
   }
-  int mtu = ctx->kcp->kbuf->mtu;
+  int mtu = ikcp_mtu(ctx->kcp);
   int32_t pause = 0;
-  int32_t allow = qvp_funnel_read_allow(&ctx->funnel, mtu, &pause);
+  int32_t allow = coctx_send_allow(ctx, mtu, &pause);
   if (allow >= mtu) {
     int ret = ikcp_sv2p_msg(ctx->kcp, mc, sock, nullptr, 0);
     if (ret == IKCP_ERR_AGAIN) {
