@@ -80,7 +80,7 @@ test_tree() {  # name, labels ('' for all), extra ctest arguments...
   seed_costs "$name"
   echo "=== build/$name: test ${label:-(all)}"
   local select=()
-  [ -n "$label" ] && select=(-L "^(${label})\$" -LE '^natmatrix$')
+  [ -n "$label" ] && select=(-L "^(${label})\$" -LE "^(natmatrix${skip_labels:+|$skip_labels})\$")
   ctest --test-dir "build/$name" -j"$jobs" --output-on-failure --no-tests=error \
         "${select[@]}" "$@" || { note_failures "$name"; return 1; }
 }
@@ -141,7 +141,10 @@ else
   failed+=("build/test: build")
   side_builds
 fi
-side_result asan && stage "build/asan: tests" test_tree asan "daemon|parsers"
+# The soak tests (the NAT detector's five-minute first round, the TLS pipe
+# storm) wait on the product's timers more than they run code: build/test runs
+# them, the thread sanitizer runs the storm.
+side_result asan && skip_labels=soak stage "build/asan: tests" test_tree asan "daemon|parsers"
 side_result tsan && stage "build/tsan: tests" test_tree tsan concurrency
 side_result fuzz && stage "fuzzers: run" ./scripts/fuzz.sh --no-build 30
 
