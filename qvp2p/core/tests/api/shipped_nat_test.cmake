@@ -2,7 +2,7 @@ cmake_minimum_required(VERSION 3.25)
 # Fails unless every file of FILES (a |-separated list of unstripped shipped
 # artefacts) carries the real NAT type detection and nothing written for
 # tests in its place. Reads the static symbol tables: nm for the symbols
-# (natype_gather_local is defined by tplib/nat/src/natype.cpp alone) and
+# (natype_gather_local is defined by tplib/nat/src/stun/natype.cpp alone) and
 # objdump -t for the source file of every object linked in (FILE symbols).
 foreach(v NM OBJDUMP FILES)
   if(NOT DEFINED ${v} OR "${${v}}" STREQUAL "")
