@@ -212,6 +212,25 @@ int tm_kind_check_start(const tm_start_params_t *params, const tm_tunnel_t *tunn
   return 0;
 }
 
+int tm_kind_conn_event(tm_mgr_t *tm, const tm_tunnel_t *tunnel, int kind, int event) {
+  switch (event) {
+    case TPHND_EVT_READABLE:
+      if (tunnel->state != TUNNEL_STATE_CONNECTED) return 0;
+      tm->canread_notify(tm->remote_peerid, kind, tm);
+      return 1;
+    case TPHND_EVT_WRITABLE:
+      if (tunnel->state != TUNNEL_STATE_CONNECTED) return 0;
+      tm->canwrite_notify(tm->remote_peerid, kind, tm);
+      return 1;
+    case TPHND_EVT_TIMEOUT:
+    case TPHND_EVT_ERROR:
+      tm->disconnect_notify(tm->remote_peerid, kind, tm);
+      return 1;
+    default:
+      return 0;
+  }
+}
+
 void tm_kind_take_flat_auth(tunswap_t *est, char *access_token, uint8_t *key, size_t key_len, int key_means_ecb) {
   est->access_token = access_token;
   est->aeskey = key_len ? key : nullptr;

@@ -215,6 +215,13 @@ int tm_kind_wait_signalling(tm_tunnel_t *tunnel, const char *timer_name, void (*
 /* The arguments every kind's start checks first: 0, or TP_ERR_PARAM with the
  * missing one logged. */
 int tm_kind_check_start(const tm_start_params_t *params, const tm_tunnel_t *tunnel);
+/* The branch every kind's handle callback shares once the handle may carry
+ * bytes: readable -> canread and writable -> canwrite while the tunnel is
+ * connected, a time-out or an error -> disconnect (the kind logs it first).
+ * Returns 1 when it notified tm, 0 when the event is left to the kind (not
+ * connected yet, or another event). The tunnel is read only for readable and
+ * writable: on a time-out or an error it may already be gone. */
+int tm_kind_conn_event(tm_mgr_t *tm, const tm_tunnel_t *tunnel, int kind, int event);
 /* A call setup without authInfo (an older peer) carries its token and key
  * flat; with key_means_ecb a key selects AES-ECB. Pointers are borrowed. */
 void tm_kind_take_flat_auth(tunswap_t *est, char *access_token, uint8_t *key, size_t key_len, int key_means_ecb);

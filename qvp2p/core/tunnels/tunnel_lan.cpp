@@ -560,18 +560,15 @@ void lan_tryhnd_conn_cb(tphnd_t *h, int event, int state, void *user_data) {
       }
       return;
     case TPHND_EVT_READABLE:
-      if (tunnel->state == TUNNEL_STATE_CONNECTED && is_tunnel)
-        tm->canread_notify(tm->remote_peerid, TUNNEL_LAN, tm);
-      else if (find_try(data_of(tunnel), h))
+      if (is_tunnel && tm_kind_conn_event(tm, tunnel, TUNNEL_LAN, event)) return;
+      if (find_try(data_of(tunnel), h))
         lan_tryhnd_check_first_pkg(tunnel, h);
       else
         tphnd_readevt_unfollow(h, -1);
       return;
     case TPHND_EVT_WRITABLE:
-      if (tunnel->state == TUNNEL_STATE_CONNECTED && is_tunnel)
-        tm->canwrite_notify(tm->remote_peerid, TUNNEL_LAN, tm);
-      else
-        tp_tcp_set_write_event(h, 0);
+      if (is_tunnel && tm_kind_conn_event(tm, tunnel, TUNNEL_LAN, event)) return;
+      tp_tcp_set_write_event(h, 0);
       return;
     case TPHND_EVT_TIMEOUT:
     case TPHND_EVT_ERROR:
@@ -579,7 +576,7 @@ void lan_tryhnd_conn_cb(tphnd_t *h, int event, int state, void *user_data) {
       if (is_tunnel) {
         tunnel->hnd = nullptr;
         tphnd_destroy(h);
-        tm->disconnect_notify(tm->remote_peerid, TUNNEL_LAN, tm);
+        tm_kind_conn_event(tm, tunnel, TUNNEL_LAN, event);
       } else {
         tryhnd_destroy(tunnel, h);
       }

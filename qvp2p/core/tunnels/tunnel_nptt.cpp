@@ -77,15 +77,13 @@ void tunnel_nptt_conn_cb(tphnd_t *, int event, int state, void *user_data) {
       }
       return;
     case TPHND_EVT_READABLE:
-      if (tunnel->state == TUNNEL_STATE_CONNECTED) tm->canread_notify(tm->remote_peerid, TUNNEL_NPTT, tm);
-      return;
     case TPHND_EVT_WRITABLE:
-      if (tunnel->state == TUNNEL_STATE_CONNECTED) tm->canwrite_notify(tm->remote_peerid, TUNNEL_NPTT, tm);
+      tm_kind_conn_event(tm, tunnel, TUNNEL_NPTT, event);
       return;
     case TPHND_EVT_TIMEOUT:
     case TPHND_EVT_ERROR:
       TPLOG(LOGLEV_INFO, "NPTT:remote_peerid: %s nptt connect, type=%d,timeout or error", remote_of(tunnel), event);
-      tm->disconnect_notify(tm->remote_peerid, TUNNEL_NPTT, tm);
+      tm_kind_conn_event(tm, tunnel, TUNNEL_NPTT, event);
       return;
     default:
       return;

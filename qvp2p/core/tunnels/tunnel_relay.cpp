@@ -111,16 +111,14 @@ void tcprelay_conn_cb(tphnd_t *h, int event, int state, void *user_data) {
       }
       return;
     case TPHND_EVT_READABLE:
-      if (tunnel->state == TUNNEL_STATE_CONNECTED) tm->canread_notify(tm->remote_peerid, TUNNEL_RELAY, tm);
-      return;
     case TPHND_EVT_WRITABLE:
-      if (tunnel->state == TUNNEL_STATE_CONNECTED) tm->canwrite_notify(tm->remote_peerid, TUNNEL_RELAY, tm);
+      tm_kind_conn_event(tm, tunnel, TUNNEL_RELAY, event);
       return;
     case TPHND_EVT_TIMEOUT:
     case TPHND_EVT_ERROR:
       TPLOG(LOGLEV_INFO, "TURN:remote_peerid: %s relay connect, type=%d,%s", remote_of(tunnel), event,
             event == TPHND_EVT_TIMEOUT ? "timeout" : "error");
-      tm->disconnect_notify(tm->remote_peerid, TUNNEL_RELAY, tm);
+      tm_kind_conn_event(tm, tunnel, TUNNEL_RELAY, event);
       return;
     default:
       return;

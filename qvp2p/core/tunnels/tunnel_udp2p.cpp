@@ -71,16 +71,14 @@ void udp2p_conn_cb(tphnd_t *h, int event, int state, void *user_data) {
       }
       return;
     case TPHND_EVT_READABLE:
-      if (tunnel->state == TUNNEL_STATE_CONNECTED) tm->canread_notify(tm->remote_peerid, TUNNEL_NPTU, tm);
-      return;
     case TPHND_EVT_WRITABLE:
-      if (tunnel->state == TUNNEL_STATE_CONNECTED) tm->canwrite_notify(tm->remote_peerid, TUNNEL_NPTU, tm);
+      tm_kind_conn_event(tm, tunnel, TUNNEL_NPTU, event);
       return;
     case TPHND_EVT_TIMEOUT:
     case TPHND_EVT_ERROR:
       TPLOG(LOGLEV_INFO, "NPTU:remote_peerid: %s udp2p connect, type=%d,%s", remote_of(tunnel), event,
             event == TPHND_EVT_TIMEOUT ? "timeout" : "error");
-      tm->disconnect_notify(tm->remote_peerid, TUNNEL_NPTU, tm);
+      tm_kind_conn_event(tm, tunnel, TUNNEL_NPTU, event);
       return;
     default:
       return;

@@ -1,6 +1,7 @@
 // The tunnel kinds' pure parts: the TCP peer-to-peer candidate list built
-// from a probe record, the checks of a received list, and the punch key both
-// roles derive from one call setup.
+// from a probe record, the checks of a received list, the punch key both
+// roles derive from one call setup, and the connected-state branch the kinds'
+// handle callbacks share.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <mbedtls/sha256.h>
@@ -12,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "ikcp.h"
 #include "nat_internal.h"
+#include "tm.h"
 #include "tphnd.h"
 #include "tunnel_nptt.h"
 
@@ -286,6 +289,67 @@ TEST(NpttPunchKey, RealHandleRefusesNoHandle) {
   tunswap_t ts{};
   ts.kcp_conv = 1;
   EXPECT_NE(0, nptt_give_punch_key(nullptr, &ts));
+}
+
+// ---- the connected-state branch every kind's handle callback shares ----
+
+std::vector<std::string> g_notes;
+void note_canread(const char *peer, int kind, tm_mgr_t *) {
+  g_notes.push_back(std::string("canread ") + peer + " " + std::to_string(kind));
+}
+void note_canwrite(const char *peer, int kind, tm_mgr_t *) {
+  g_notes.push_back(std::string("canwrite ") + peer + " " + std::to_string(kind));
+}
+void note_disconnect(const char *peer, int kind, tm_mgr_t *) {
+  g_notes.push_back(std::string("disconnect ") + peer + " " + std::to_string(kind));
+}
+void note_connected(const char *peer, int kind, tm_mgr_t *) {
+  g_notes.push_back(std::string("connected ") + peer + " " + std::to_string(kind));
+}
+
+// Readiness reaches the manager only while the tunnel is connected (before,
+// the bytes are not the session's yet); a time-out or an error ends the kind
+// in any state, without reading the tunnel record, which the LAN kind has
+// released by then (a null record here).
+TEST(KindConnEvent, ReadinessOnlyWhenConnectedAnEndAlways) {
+  char peer[] = "nas";
+  tm_mgr_t tm{};
+  tm.remote_peerid = peer;
+  tm.connected_notify = note_connected;
+  tm.disconnect_notify = note_disconnect;
+  tm.canread_notify = note_canread;
+  tm.canwrite_notify = note_canwrite;
+  struct row {
+    int event;
+    uint32_t state;  // TUNNEL_STATE_NOTRUN: no record at all
+    int handled;
+    const char *note;  // without the kind
+  };
+  const row rows[] = {
+      {TPHND_EVT_READABLE, TUNNEL_STATE_CONNECTED, 1, "canread nas"},
+      {TPHND_EVT_READABLE, TUNNEL_STATE_CONNECTING, 0, nullptr},
+      {TPHND_EVT_READABLE, TUNNEL_STATE_FAIL, 0, nullptr},
+      {TPHND_EVT_WRITABLE, TUNNEL_STATE_CONNECTED, 1, "canwrite nas"},
+      {TPHND_EVT_WRITABLE, TUNNEL_STATE_INIT, 0, nullptr},
+      {TPHND_EVT_TIMEOUT, TUNNEL_STATE_NOTRUN, 1, "disconnect nas"},
+      {TPHND_EVT_ERROR, TUNNEL_STATE_NOTRUN, 1, "disconnect nas"},
+      {TPHND_EVT_CONNECTED, TUNNEL_STATE_CONNECTED, 0, nullptr},
+  };
+  for (int kind : {TUNNEL_NPTU, TUNNEL_RELAY, TUNNEL_LAN, TUNNEL_NPTT}) {
+    for (const row &r : rows) {
+      SCOPED_TRACE("kind " + std::to_string(kind) + " event " + std::to_string(r.event) + " state " +
+                   std::to_string(r.state));
+      g_notes.clear();
+      tm_tunnel_t tunnel{};
+      tunnel.state = r.state;
+      tunnel.ptb = &tm;
+      const tm_tunnel_t *rec = r.state == TUNNEL_STATE_NOTRUN ? nullptr : &tunnel;
+      EXPECT_EQ(tm_kind_conn_event(&tm, rec, kind, r.event), r.handled);
+      std::vector<std::string> want;
+      if (r.note) want.push_back(std::string(r.note) + " " + std::to_string(kind));
+      EXPECT_EQ(g_notes, want);
+    }
+  }
 }
 
 }  // namespace
