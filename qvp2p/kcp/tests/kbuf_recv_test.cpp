@@ -14,6 +14,7 @@
 #include "fake_services.h"
 #include "kbuf_test_util.h"
 #include "kcp_mem.h"
+#include "ring_check.h"
 
 namespace {
 
@@ -266,6 +267,7 @@ TEST(KbufRecv, HeaderStraddlingTheRingEndWaitsForItsBytes) {
   ASSERT_EQ(feed_tcp(r.kb(), next), 0);
   EXPECT_EQ(r.kb()->wqlen, 2) << "parsing goes on after it";
   EXPECT_EQ(view_bytes(r.kb()), pattern(49, 9));
+  expect_ring_consistent(rb, parse_check::within_held);
 }
 
 TEST(KbufRecv, DataThenCloseOfOneChannelAreOfferedSeparately) {
@@ -324,6 +326,7 @@ TEST(KbufRecv, CommandPayloadThatWrapsReachesTheHandlerWhole) {
   EXPECT_EQ(r.log.segs[0].payload, meta);
   EXPECT_EQ(r.log.segs[0].tunnel, TUNNEL_RELAY);
   EXPECT_EQ(rb->dlen, 0) << "a command at the write end is given back at once";
+  expect_ring_consistent(rb, parse_check::within_held);
 }
 
 TEST(KbufRecv, StreamRingThatFillsTakesNoMoreAndResumesAfterDelivery) {
@@ -368,10 +371,12 @@ TEST(KbufRecv, StreamRingThatFillsTakesNoMoreAndResumesAfterDelivery) {
     consume(5000);
     pump();
     ASSERT_GT(got.size(), before);
+    ASSERT_NO_FATAL_FAILURE(expect_ring_consistent(rb, parse_check::within_held));
   }
   EXPECT_EQ(got, expect);
   EXPECT_EQ(rb->dlen, 0);
   EXPECT_EQ(r.kb()->wqlen, 0);
+  expect_ring_consistent(rb, parse_check::within_held);
 }
 
 // ---- user messages are offered whole ------------------------------------------------
@@ -920,8 +925,13 @@ void expect_drained(kbuf_t *kb, const char *who) {
   EXPECT_EQ(kb->buf, 0);
   EXPECT_EQ(kb->cmdqlen, KBUF_CMDSEG_NUM);
   EXPECT_EQ(kb->rcv_nxt, kb->rcv_qnxt);
-  for (int i = 0; i < IKCP_TUNNEL_NUM; ++i) EXPECT_EQ(kb->rings[i]->dlen, 0) << "ring " << i;
+  for (int i = 0; i < IKCP_TUNNEL_NUM; ++i) {
+    EXPECT_EQ(kb->rings[i]->dlen, 0) << "ring " << i;
+    SCOPED_TRACE("ring " + std::to_string(i));
+    expect_ring_consistent(kb->rings[i], parse_check::within_held);
+  }
   EXPECT_EQ(kb->sndbuf_ring->dlen, 0);
+  expect_ring_consistent(kb->sndbuf_ring);
   for (int a = 0; a < 2; ++a)
     for (uint32_t i = 0; i < kb->pool_num; ++i) {
       const kcpseg_t &r = kb->rcv_segs[a][i];

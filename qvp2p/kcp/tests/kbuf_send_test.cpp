@@ -11,6 +11,7 @@
 #include "fake_env.h"
 #include "kbuf_test_util.h"
 #include "kcp_mem.h"
+#include "ring_check.h"
 
 namespace {
 
@@ -569,7 +570,7 @@ void check_store(kbuf_t *kb) {
   ASSERT_LE(at, rb->dlen);
   gaps += rb->dlen - at;
   ASSERT_EQ(rb->dlen, live + gaps);
-  ASSERT_EQ(rbuf_data_len(rb), rb->dlen);
+  expect_ring_consistent(rb);
 }
 
 TEST(KbufModel, RandomOperationSequencesKeepTheStoreConsistent) {

@@ -12,10 +12,12 @@
 #include "fake_env.h"
 #include "ikcp_fmt.h"
 #include "rbuf.h"
+#include "ring_check.h"
 
 namespace {
 
 using kcpfake::rng;
+using kcptest::expect_ring_consistent;
 
 constexpr int kMtu = 1400;
 
@@ -32,17 +34,6 @@ void place(rbuf_t *rb, int32_t rpos, int32_t dlen) {
   rb->dlen = dlen;
   rb->wpos = (rpos + dlen) % rb->size;
   rb->parse = rb->begin + rb->wpos;
-}
-
-void expect_invariants(const rbuf_t *rb) {
-  ASSERT_GE(rb->rpos, 0);
-  ASSERT_LT(rb->rpos, rb->size);
-  ASSERT_GE(rb->wpos, 0);
-  ASSERT_LT(rb->wpos, rb->size);
-  ASSERT_GE(rb->dlen, 0);
-  ASSERT_LE(rb->dlen, rb->size);
-  ASSERT_EQ(rb->wpos, (rb->rpos + rb->dlen) % rb->size);
-  ASSERT_EQ(rbuf_data_len(rb), rb->dlen);
 }
 
 // ---- the table of edge cases --------------------------------------------------
@@ -148,7 +139,7 @@ TEST(Rbuf, BackwardWrite) {
   EXPECT_EQ(rb->wpos, 970);
   EXPECT_EQ(rbuf_write_backward(rb.get(), rb->begin + 13500), 1970 - 500);
   EXPECT_EQ(rb->dlen, 500);
-  expect_invariants(rb.get());
+  expect_ring_consistent(rb.get());
 }
 
 TEST(Rbuf, BackwardWriteGuardRefusesPointersOutsideTheHeldBytes) {
@@ -196,7 +187,7 @@ TEST(Rbuf, DatagramCommitGuardCountsThePad) {
   EXPECT_EQ(rbuf_writed_p2svudp(rb.get(), &seg), 1400);
   EXPECT_EQ(seg.pad, 100);
   EXPECT_EQ(rb->dlen, 14000);
-  expect_invariants(rb.get());
+  expect_ring_consistent(rb.get());
 }
 
 TEST(Rbuf, IovecHelpers) {
@@ -321,7 +312,7 @@ TEST(RbufModel, SlotRingAgainstADeque) {
       }
     }
     ASSERT_EQ((size_t)rb->dlen, model.size());
-    expect_invariants(rb.get());
+    expect_ring_consistent(rb.get());
     if (::testing::Test::HasFatalFailure()) return;
   }
   EXPECT_TRUE(saw_full_alloc);
@@ -402,7 +393,7 @@ TEST(RbufModel, StreamRingAgainstADeque) {
       ASSERT_EQ(rbuf_readable_len(rb.get(), rb->begin + off), want) << "offset " << off;
     }
     ASSERT_EQ((size_t)rb->dlen, model.size());
-    expect_invariants(rb.get());
+    expect_ring_consistent(rb.get());
     if (::testing::Test::HasFatalFailure()) {
       ADD_FAILURE() << "step " << step << " op " << op << " " << rbuf_desc(rb.get()) << " parse_at " << parse_at;
       return;
