@@ -229,7 +229,7 @@ TEST_F(AdaptiveNet, AllTracksLoadedIsPostedOnceAfterABatchAndNeverForAPlainFile)
 
         const auto adds = of_type(events, libvlc_MediaPlayerESAdded);
         ASSERT_EQ(adds.size(), 3u) << "a video and two audio tracks" << describe(events);
-        EXPECT_EQ(of_type(events, libvlc_MediaPlayerEndReached).size(), 1u);
+        EXPECT_EQ(of_type(events, libvlc_MediaPlayerEndReached).size(), 1u) << describe(events);
         ASSERT_EQ(obs.posts.size(), r.posts) << describe(events);
         EXPECT_EQ(count_lines(out, line), r.posts);
         if (r.posts == 0)
