@@ -199,7 +199,7 @@ TEST_F(AdaptiveNet, AllTracksLoadedIsPostedOnceAfterABatchAndNeverForAPlainFile)
     };
     const Row rows[] = {
         {"/hls/v1.m3u8", 1},
-        {"/hls/v1_0.ts", 0},
+        {"/hls/whole.ts", 0},
     };
     const std::string line = "******* 轨道加载完成.\n";
     for (const Row &r : rows) {
