@@ -63,6 +63,13 @@ void note_channel(kbuf_t *kb, const mchan_t &mc) {
 
 // Queues a Close of the channel to the peer, bypassing the window as every
 // close does.
+// The Close that ends channel `mc` with QVP_ERR_SVC_BROKEN.
+mchan_t broken_close(mchan_t mc) {
+  mc.flags = MCHAN_FLAGS(MCHAN_SVB, SVBMethodClose);
+  mc.err = (uint32_t)QVP_ERR_SVC_BROKEN;
+  return mc;
+}
+
 int queue_close(ikcp_t *kcp, const mchan_t &mc) {
   return ikcp_sv2p_msg(kcp, &mc, nullptr, nullptr, 0);
 }
@@ -272,9 +279,7 @@ int ikcp_p2sv_dispatch_once(ikcp_t *kcp, int *done) {
     // Service data that failed: the channel is closed on both sides with
     // QVP_ERR_SVC_BROKEN in place of a silent hole in its stream. The
     // record is consumed only once both Closes are out.
-    mchan_t cl = mc;
-    cl.flags = MCHAN_FLAGS(MCHAN_SVB, SVBMethodClose);
-    cl.err = (uint32_t)QVP_ERR_SVC_BROKEN;
+    mchan_t cl = broken_close(mc);
     if (!g_p2sv_handler) return IKCP_ERR_AGAIN;
     int q = queue_close(kcp, cl);
     if (q < 0) {
@@ -331,9 +336,7 @@ void ikcp_close_broken_channels(ikcp_t *kcp) {
   // A channel that was closed already gets a second Close, which the
   // services ignore; one whose Close was forged gets its real end.
   while (kb->chan_cnt > 0) {
-    mchan_t cl = kb->chans[--kb->chan_cnt];
-    cl.flags = MCHAN_FLAGS(MCHAN_SVB, SVBMethodClose);
-    cl.err = (uint32_t)QVP_ERR_SVC_BROKEN;
+    mchan_t cl = broken_close(kb->chans[--kb->chan_cnt]);
     KLOG(kcp, LOGLEV_ERROR, "channel closed, stream broken %s", mchan_string(&cl));
     cb_guard g(kcp);
     g_p2sv_handler(kcp->coctx, &cl, &none, 1, 0);

@@ -220,6 +220,16 @@ bool open_body(kbuf_t *kb, kcpseg_t *rec, bool first, open_how how) {
   return true;
 }
 
+// The channel header length announced by the first payload byte of a stored
+// or parsed data segment, read as the first segment of a message; 0 when the
+// byte announces none (255 from mchan_head_len).
+int first_head_len(kbuf_t *kb, const kcpseg_t *seg) {
+  uint8_t flags = 0;
+  const uint8_t *fb = rbuf_mem_get(kb->rings[seg->tunnel], seg->data, &flags, 1);
+  int hl = mchan_head_len(*fb);
+  return hl == 255 ? 0 : hl;
+}
+
 enum arrival { ARR_OPEN, ARR_LATER, ARR_FORGED };
 
 // A new data segment of a protected session, before it is stored.
@@ -229,11 +239,8 @@ arrival open_on_arrival(kbuf_t *kb, kcpseg_t *seg) {
   // Both readings: a first segment when its first byte announces a channel
   // header that fits, and a continuation. Only the last try speaks of a
   // failure.
-  rbuf_t *rb = kb->rings[seg->tunnel];
-  uint8_t flags = 0;
-  const uint8_t *fb = rbuf_mem_get(rb, seg->data, &flags, 1);
-  int hl = mchan_head_len(*fb);
-  bool as_first = hl > 0 && hl != 255 && hl <= (int)seg->len;
+  int hl = first_head_len(kb, seg);
+  bool as_first = hl > 0 && hl <= (int)seg->len;
   if (kb->mode == 2) {
     // The tag passes for at most one reading.
     if (as_first) {
@@ -286,13 +293,11 @@ enum bodyless_verdict { BL_NONE, BL_REPLACE, BL_BROKEN };
 // whether that one is still held (BL_REPLACE) or was given to the reader.
 bodyless_verdict bodyless_check(kbuf_t *kb, kcpseg_t *dup) {
   if (!kb->klen || kb->mode != 2 || !bodyless_find(kb, dup->sn, nullptr)) return BL_NONE;
-  uint8_t flags = 0;
-  const uint8_t *fb = rbuf_mem_get(kb->rings[dup->tunnel], dup->data, &flags, 1);
-  int hl = mchan_head_len(*fb);
+  int hl = first_head_len(kb, dup);
   // Either reading must find a body: a repeat of the body-less message
   // itself convicts nothing.
   kb->dec_quiet = 1;
-  bool verified = (hl > 0 && hl != 255 && hl < (int)dup->len && open_body(kb, dup, true, OPEN_PROBE)) ||
+  bool verified = (hl > 0 && hl < (int)dup->len && open_body(kb, dup, true, OPEN_PROBE)) ||
                   open_body(kb, dup, false, OPEN_PROBE);
   kb->dec_quiet = 0;
   if (!verified) return BL_NONE;
