@@ -41,10 +41,22 @@ summary=()  # one line per stage, printed again at the end
 side=$(mktemp -d "${TMPDIR:-/tmp}/tolvan-test-XXXXXX")
 trap 'rm -rf "$side"' EXIT
 
-note_failures() {  # tree name: keep the names of the tests its last ctest run failed
-  local log="build/$1/Testing/Temporary/LastTestsFailed.log" t
-  [ -f "$log" ] || return 0
-  while IFS= read -r t; do failed+=("build/$1: ${t#*:}"); done < "$log"
+note_failures() {  # tree name: keep the names and the output ends of the tests its last ctest run failed
+  local dir="build/$1/Testing/Temporary" t name
+  [ -f "$dir/LastTestsFailed.log" ] || return 0
+  while IFS= read -r t; do
+    name=${t#*:}
+    failed+=("build/$1: $name")
+    # The run's own output scrolls far above the summary; the end of each
+    # failure's output is printed again beside it.
+    {
+      echo "=== build/$1: $name: the end of its output"
+      awk -v want="$name" '
+        $0 ~ /^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); inside = ($0 == want); next }
+        inside && /^<end of output>$/ { inside = 0 }
+        inside' "$dir/LastTest.log" | tail -n 40
+    } >>"$side/failed-output"
+  done < "$dir/LastTestsFailed.log"
 }
 
 # Targets of a tree: the label groups it runs ('' for every target).
@@ -148,6 +160,7 @@ side_result asan && skip_labels=soak stage "build/asan: tests" test_tree asan "d
 side_result tsan && stage "build/tsan: tests" test_tree tsan concurrency
 side_result fuzz && stage "fuzzers: run" ./scripts/fuzz.sh --no-build 30
 
+[ -s "$side/failed-output" ] && cat "$side/failed-output"
 for l in "${summary[@]}"; do echo "test.sh: $l"; done
 echo "test.sh: total $((SECONDS / 60)) min $((SECONDS % 60)) s"
 if [ $status -ne 0 ]; then

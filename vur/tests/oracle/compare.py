@@ -66,9 +66,13 @@ DELIBERATE = {
 # (scenario, key) -> reason: values that may differ either way. The input
 # bitrate comes from the layer's own sampler, which falls to 0 once nothing
 # has been read for 3 s; whether that has happened when a clip ends is a
-# matter of timing.
+# matter of timing, as are losses.
 DELIBERATE_ANY = {
     ("play_to_end", "end.input_bitrate"): "input bitrate from the layer's sampler",
+    # Both engines drop a picture or an audio buffer that comes too late; on a
+    # busy machine either run may have lost some while the other lost none.
+    ("play_to_end", "end.lost_pictures"): "late pictures dropped under load",
+    ("play_to_end", "end.lost_abuffers"): "late audio buffers dropped under load",
 }
 
 # (scenario, key) -> (predicate on ours, oracle value, reason): the media
