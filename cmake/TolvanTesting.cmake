@@ -32,10 +32,11 @@ set(TOLVAN_IN_NETNS ${CMAKE_CURRENT_LIST_DIR}/../scripts/in-netns.sh)
 # programs are built without those three warnings on GCC 12.
 set(TOLVAN_TEST_WARNING_GUARD
   $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_GREATER_EQUAL:$<CXX_COMPILER_VERSION>,12>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-array-bounds$<SEMICOLON>-Wno-stringop-overflow$<SEMICOLON>-Wno-stringop-overread>)
+separate_arguments(TOLVAN_TEST_OPTIONS UNIX_COMMAND "${TOLVAN_TEST_FLAGS}")
 if(TOLVAN_BUILD_TESTS)
   add_executable(tolvan_gtest_pch EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/../tests/support/gtest_pch.cpp)
   target_link_libraries(tolvan_gtest_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  target_compile_options(tolvan_gtest_pch PRIVATE -Werror ${TOLVAN_TEST_WARNING_GUARD})
+  target_compile_options(tolvan_gtest_pch PRIVATE -Werror ${TOLVAN_TEST_WARNING_GUARD} ${TOLVAN_TEST_OPTIONS})
   target_precompile_headers(tolvan_gtest_pch PRIVATE
     <gtest/gtest.h> <gmock/gmock.h>
     <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib> <cstring>
@@ -59,7 +60,7 @@ function(tolvan_add_gtest target)
 
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  target_compile_options(${target} PRIVATE -Werror ${TOLVAN_TEST_WARNING_GUARD})
+  target_compile_options(${target} PRIVATE -Werror ${TOLVAN_TEST_WARNING_GUARD} ${TOLVAN_TEST_OPTIONS})
   target_precompile_headers(${target} REUSE_FROM tolvan_gtest_pch)
   foreach(src ${ARG_SOURCES})
     if(src MATCHES "\\.c$")  # the header is C++: C sources of a test go without it
