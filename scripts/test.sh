@@ -27,6 +27,14 @@ done
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 ./scripts/setup.sh || exit 1
+# A version manager's python3 (pyenv's shim) is a shell script that costs
+# about half a second of processor time per start, and the tests start the
+# interpreter hundreds of times (test servers, comparisons, #! scripts). The
+# interpreter the shim would choose goes first on the PATH instead.
+if py=$(python3 -c 'import sys; print(sys.executable)' 2>/dev/null) && [ -x "$py" ]; then
+  PATH="$(dirname "$py"):$PATH"
+  export PATH
+fi
 
 jobs=$(nproc)
 status=0
