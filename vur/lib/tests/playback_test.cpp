@@ -85,11 +85,15 @@ TEST_F(Playback, Mp4PlaysToItsEndWithTheMappedEvents)
     ASSERT_LT(first(libvlc_MediaPlayerVout), ev.size());
     EXPECT_LT(first(libvlc_MediaPlayerTimeChanged), end);
     EXPECT_LT(first(libvlc_MediaPlayerPositionChanged), end);
-    // Every time report follows its position report.
+    // Every time report follows its position report. Events of other threads
+    // (the audio output's loudness reports) may come between the two.
+    int last_report = -1;
     for (size_t i = 0; i < ev.size(); i++) {
         if (ev[i].type == libvlc_MediaPlayerTimeChanged) {
-            EXPECT_EQ(ev[i - 1].type, libvlc_MediaPlayerPositionChanged);
+            EXPECT_EQ(last_report, libvlc_MediaPlayerPositionChanged) << "time report at " << i;
         }
+        if (ev[i].type == libvlc_MediaPlayerTimeChanged || ev[i].type == libvlc_MediaPlayerPositionChanged)
+            last_report = ev[i].type;
     }
     EXPECT_EQ(ev[end].state, libvlc_Ended);
     // The dead input is reported as stopped, in the ended state.
