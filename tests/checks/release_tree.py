@@ -29,7 +29,7 @@ def main():
     outputs = {}
     for c in commands:
         out = c.get("output")
-        if out is None:  # older CMake: the object follows -o
+        if out is None:  # Debian 12's CMake leaves the field out: the object follows -o
             args = c["command"].split()
             out = args[args.index("-o") + 1]
         outputs.setdefault(os.path.normpath(c["file"]), out)
