@@ -57,8 +57,16 @@ function(tolvan_add_gtest target)
     list(APPEND labels netns)
   endif()
   list(REMOVE_DUPLICATES labels)
+  # A NAT-lab program of the daemon, in a tree built without them: the target
+  # exists (its folder's further settings apply to it) but is neither built
+  # nor registered.
+  set(left_out)
+  if(NOT TOLVAN_NATLAB_TESTS AND "daemon" IN_LIST labels AND "natlab" IN_LIST labels
+     AND NOT "soak" IN_LIST labels)
+    set(left_out EXCLUDE_FROM_ALL)
+  endif()
 
-  add_executable(${target} ${ARG_SOURCES})
+  add_executable(${target} ${left_out} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_options(${target} PRIVATE -Werror ${TOLVAN_TEST_WARNING_GUARD} ${TOLVAN_TEST_OPTIONS})
   target_precompile_headers(${target} REUSE_FROM tolvan_gtest_pch)
@@ -69,6 +77,10 @@ function(tolvan_add_gtest target)
   endforeach()
   if(ARG_NETNS)
     set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${TOLVAN_IN_NETNS})
+  endif()
+
+  if(left_out)
+    return()
   endif()
 
   if(ARG_TIMEOUT)

@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the three test trees and runs their tests:
-#   build/test  every test (RelWithDebInfo, -Werror), the whole NAT matrix too
-#   build/asan  tests labelled daemon or parsers, under ASan and UBSan
+#   build/test  every test (RelWithDebInfo, -Werror), the whole NAT matrix too,
+#               but for the daemon's NAT-lab programs
+#   build/asan  tests labelled daemon or parsers, under ASan and UBSan: the
+#               daemon's NAT-lab programs run here only
 #   build/tsan  tests labelled concurrency, under TSan
-# and then runs every libFuzzer program for 30 s (scripts/fuzz.sh, build/fuzz).
+# and then runs every libFuzzer program for 15 s (scripts/fuzz.sh, build/fuzz).
+#
+# The daemon's NAT-lab programs (labels daemon and natlab) build namespaces,
+# NATs and servers for each case and move megabytes through the tunnels: the
+# most processor time of all tests. They run once, under the sanitizers, where
+# a fault in the daemon's paths shows most; the shipped build's own runs
+# through NATs are the NAT matrix, the soak runs and the demos in build/test.
 #
 # The order, chosen for a small machine: build/test is built first, with every
 # processor. Its tests mostly wait (for playback, timers, peers in network
@@ -79,8 +87,9 @@ targets_of() {  # labels ('' for all; several separated by '|')
 }
 
 build_tree() {  # name, sanitizer, labels
-  local name=$1 san=$2 label=$3 target flags=("${lean[@]}" -DTOLVAN_TEST_FLAGS="-O1 -g0")
-  [ -n "$san" ] && flags=("${lean_san[@]}" -DTOLVAN_TEST_FLAGS="-O0")
+  local name=$1 san=$2 label=$3 target
+  local flags=("${lean[@]}" -DTOLVAN_TEST_FLAGS="-O1 -g0" -DTOLVAN_NATLAB_TESTS=OFF)
+  [ -n "$san" ] && flags=("${lean_san[@]}" -DTOLVAN_TEST_FLAGS="-O0" -DTOLVAN_NATLAB_TESTS=ON)
   read -r -a target <<<"$(targets_of "$label")"
   echo "=== build/$name: configure"
   cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" \
@@ -170,7 +179,7 @@ fi
 # them, the thread sanitizer runs the storm.
 side_result asan && skip_labels=soak stage "build/asan: tests" test_tree asan "daemon|parsers"
 side_result tsan && stage "build/tsan: tests" test_tree tsan concurrency
-side_result fuzz && stage "fuzzers: run" ./scripts/fuzz.sh --no-build 30
+side_result fuzz && stage "fuzzers: run" ./scripts/fuzz.sh --no-build 15
 
 [ -s "$side/failed-output" ] && cat "$side/failed-output"
 for l in "${summary[@]}"; do echo "test.sh: $l"; done

@@ -27,13 +27,18 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/qvtestsrv-pki.$$.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
 key() { openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1" 2>/dev/null; }
+# A 2048-bit key costs about a quarter of a second of processor time, and the
+# labs make a PKI per case: the leaf certificates share one key. Each is still
+# refused by its own flaw (name, date, issuer); the two CAs keep their own
+# keys, so a certificate of one never verifies under the other.
+key "$tmp/leaf.key"
 ca() {  # name, subject
   key "$1.key"
   openssl req -x509 -new -key "$1.key" -out "$1.pem" -days 30 -subj "/CN=$2" \
     -addext basicConstraints=critical,CA:true -addext keyUsage=critical,keyCertSign,cRLSign
 }
 leaf() {  # name, common name, SAN list, days
-  key "$1.key"
+  cp "$tmp/leaf.key" "$1.key"
   openssl req -new -key "$1.key" -out "$tmp/$1.csr" -subj "/CN=$2"
   printf 'subjectAltName=%s\nbasicConstraints=CA:false\nextendedKeyUsage=serverAuth\n' "$3" >"$tmp/$1.ext"
   openssl x509 -req -in "$tmp/$1.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -CAserial "$tmp/ca.srl" \
@@ -52,7 +57,7 @@ ca ca "qvtestsrv test CA"
 leaf sig sig.test "$sig_san" 30
 leaf other other.test "DNS:other.test" 30
 leaf expired sig.test "$sig_san" -1
-key self.key
+cp "$tmp/leaf.key" self.key
 openssl req -x509 -new -key self.key -out self.pem -days 30 -subj "/CN=sig.test" -addext "subjectAltName=$sig_san"
 ca other_ca "unrelated test CA"
 leaf relay relay.test "DNS:relay.test,DNS:127.0.0.1,IP:127.0.0.1,DNS:203.0.113.12,IP:203.0.113.12,DNS:203.0.113.13,IP:203.0.113.13" 30
