@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -345,7 +346,9 @@ TEST_F(Svm, StalledDestinationPausesOnlyItsChannel) {
   pair p;
   int port = 0;
   ASSERT_EQ(0, map(p, echo.port, &port));
-  echo.stall_ms = 2000;
+  // The destination reads nothing until the second channel has completed,
+  // however long that takes on a busy machine.
+  echo.stall_ms = -1;
   client slow(port, 1, 8u << 20);
   p.run([&] { return echo.accepted == 1; }, 3000);
   client quick(port, 2, 4u << 20);
@@ -368,7 +371,21 @@ TEST_F(Svm, StalledDestinationPausesOnlyItsChannel) {
       10000));
   EXPECT_TRUE(quick.ok) << "the second channel completes during the stall";
   EXPECT_FALSE(slow.done) << "the stalled channel is still waiting";
-  EXPECT_EQ(1, p.callee.pause_reqs) << "exactly one pause request";
+  // The stall pauses the channel: after four would-blocks in a row the
+  // receiver caches and asks for one pause. While the destination reads
+  // nothing, the kernel's socket buffers may still take the cache; a drained
+  // cache is freed with a restore request, and the next four would-blocks
+  // pause again. So the requests alternate, pause first, each with the epoch
+  // after the one before it. A request sent again because its response was
+  // late keeps its epoch and is the same request.
+  std::vector<int64_t> during = p.callee.req_epochs;
+  during.erase(std::unique(during.begin(), during.end()), during.end());
+  EXPECT_TRUE(!during.empty() && during[0] < 0) << "the first request is a pause";
+  for (size_t i = 1; i < during.size(); ++i) {
+    EXPECT_NE(during[i - 1] < 0, during[i] < 0) << "request " << i << " alternates";
+    EXPECT_EQ(std::llabs(during[i - 1]) + 1, std::llabs(during[i])) << "request " << i << " takes the next epoch";
+  }
+  echo.released = true;
   EXPECT_TRUE(p.run(
       [&] {
         watch();
@@ -377,14 +394,24 @@ TEST_F(Svm, StalledDestinationPausesOnlyItsChannel) {
       20000));
   EXPECT_TRUE(slow.ok);
   EXPECT_LE(cache_max, 2 << 20);
-  p.run([&] { return p.callee.restore_reqs >= 1; }, 2000);
-  EXPECT_GE(p.callee.restore_reqs, 1) << "a restore after the drain";
   // Each drain is followed by exactly one restore request, with an epoch
   // above its pause. (A destination that is still slow once it reads may
-  // take a second short pause and restore.) A request repeated because its
-  // response was late keeps its epoch and counts once.
-  std::vector<int64_t> ev = p.callee.req_epochs;
-  ev.erase(std::unique(ev.begin(), ev.end()), ev.end());
+  // take a second short pause and restore; on a busy machine that restore
+  // can come after the client has read everything.) A request repeated
+  // because its response was late keeps its epoch and counts once.
+  auto requests = [&] {
+    std::vector<int64_t> ev = p.callee.req_epochs;
+    ev.erase(std::unique(ev.begin(), ev.end()), ev.end());
+    return ev;
+  };
+  p.run(
+      [&] {
+        std::vector<int64_t> ev = requests();
+        return !ev.empty() && ev.size() % 2 == 0 && ev.back() > 0;
+      },
+      5000);
+  EXPECT_GE(p.callee.restore_reqs, 1) << "a restore after the drain";
+  std::vector<int64_t> ev = requests();
   ASSERT_EQ(0u, ev.size() % 2) << "requests come in pairs";
   for (size_t i = 0; i + 1 < ev.size(); i += 2) {
     EXPECT_LT(ev[i], 0) << "request " << i << " is a pause";

@@ -48,7 +48,8 @@ inline int connect_local(int port) {
 inline uint8_t pattern(int conn, size_t i) { return (uint8_t)((i * 131 + (size_t)conn * 7 + (i >> 11)) & 0xff); }
 
 // An echo service on 127.0.0.1 (one thread per connection); a connection
-// may start reading only after `stall_ms`. The connection accepted while
+// may start reading only after `stall_ms`, or with -1 only once `released`
+// is set. The connection accepted while
 // `sink_id` is set is a sink instead: it checks what arrives against that
 // client's pattern and echoes nothing.
 //
@@ -60,6 +61,7 @@ struct echo_service {
   int lfd = -1, port = 0, blocker = -1;
   std::atomic<bool> stop{false};
   std::atomic<int> stall_ms{0};
+  std::atomic<bool> released{false};
   std::atomic<int> accepted{0};
   std::atomic<int> sink_id{-1};
   std::atomic<size_t> sink_bytes{0};
@@ -91,7 +93,10 @@ struct echo_service {
         int sink = sink_id.exchange(-1);
         accepted++;
         conns.emplace_back([this, fd, stall, sink] {
-          if (stall) std::this_thread::sleep_for(std::chrono::milliseconds(stall));
+          if (stall < 0)
+            while (!released && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          else if (stall)
+            std::this_thread::sleep_for(std::chrono::milliseconds(stall));
           char buf[65536];
           for (;;) {
             ssize_t n = recv(fd, buf, sizeof buf, 0);
