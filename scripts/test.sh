@@ -17,8 +17,10 @@
 # processor. Its tests mostly wait (for playback, timers, peers in network
 # namespaces), so while they run, the sanitizer and fuzzing trees are built
 # beside them at the lowest priority (nice 19): a test that wants a processor
-# still gets it. Then the sanitizer tests and the fuzzers run. Every test must
-# pass on a busy machine anyway, so the builds beside them change no verdict.
+# still gets it. Each sanitizer tree's tests start once build/test's tests
+# are done and that tree is built; the trees still building go on beside them,
+# as before. Then the fuzzers run. Every test must pass on a busy machine
+# anyway, so the builds beside them change no verdict.
 #
 #   scripts/test.sh [--quick]
 #     --quick  leaves the NAT matrix rows of the label natmatrix out, for a
@@ -114,7 +116,7 @@ test_tree() {  # name, labels ('' for all), extra ctest arguments...
   echo "=== build/$name: test ${label:-(all)}"
   local select=()
   [ -n "$label" ] && select=(-L "^(${label})\$" -LE "^(natmatrix${skip_labels:+|$skip_labels})\$")
-  ctest --test-dir "build/$name" -j"$jobs" --output-on-failure --no-tests=error \
+  ctest --test-dir "build/$name" -j"${test_jobs:-$jobs}" --output-on-failure --no-tests=error \
         "${select[@]}" "$@" || { note_failures "$name"; return 1; }
 }
 
@@ -128,17 +130,19 @@ stage() {  # label, command...: runs the command and records how it ended
 }
 
 # A stage run in the background at the lowest priority: its output goes to
-# $side/<tag>.log and its summary line to $side/<tag>.line.
+# $side/<tag>.log and its summary line to $side/<tag>.line, which appears
+# whole once the stage has ended.
 side_stage() {  # tag, label, command...
   local tag=$1 label=$2 t0=$SECONDS
   shift 2
   # A subshell that lowers its own priority: the command may be a function
   # of this script, which nice(1) could not run.
   if (renice -n 19 -p "$BASHPID" >/dev/null && "$@") >"$side/$tag.log" 2>&1; then
-    echo "$label: passed ($((SECONDS - t0)) s, beside build/test's tests)" >"$side/$tag.line"
+    echo "$label: passed ($((SECONDS - t0)) s, beside the tests)" >"$side/$tag.part"
   else
-    echo "$label: FAILED ($((SECONDS - t0)) s, beside build/test's tests)" >"$side/$tag.line"
+    echo "$label: FAILED ($((SECONDS - t0)) s, beside the tests)" >"$side/$tag.part"
   fi
+  mv "$side/$tag.part" "$side/$tag.line"
 }
 
 side_builds() {
@@ -147,8 +151,11 @@ side_builds() {
   side_stage fuzz "build/fuzz: build" ./scripts/fuzz.sh --build-only
 }
 
-side_result() {  # tag: records the side stage's line; 0 when it passed
+side_result() {  # tag: waits for the side stage to end, records its line; 0 when it passed
   local tag=$1 line
+  while [ ! -e "$side/$tag.line" ] && [ -n "${side_pid:-}" ] && kill -0 "$side_pid" 2>/dev/null; do
+    sleep 1
+  done
   line=$(cat "$side/$tag.line" 2>/dev/null || echo "build/$tag: build: FAILED (did not run)")
   summary+=("$line")
   case $line in
@@ -169,7 +176,6 @@ if stage "build/test: build" build_tree test "" ""; then
   side_builds &
   side_pid=$!
   stage "build/test: tests" test_tree test "" "${exclude[@]}"
-  wait "$side_pid"
 else
   failed+=("build/test: build")
   side_builds
@@ -177,9 +183,12 @@ fi
 # The soak tests (the NAT detector's five-minute first round, the TLS pipe
 # storm) wait on the product's timers more than they run code: build/test runs
 # them, the thread sanitizer runs the storm.
-side_result asan && skip_labels=soak stage "build/asan: tests" test_tree asan "daemon|parsers"
+# Under ASan the NAT-lab programs wait on timers and peers about a third of
+# their time: one test more than there are processors keeps them all busy.
+side_result asan && skip_labels=soak test_jobs=$((jobs + 1)) stage "build/asan: tests" test_tree asan "daemon|parsers"
 side_result tsan && stage "build/tsan: tests" test_tree tsan concurrency
 side_result fuzz && stage "fuzzers: run" ./scripts/fuzz.sh --no-build 15
+[ -n "${side_pid:-}" ] && wait "$side_pid"
 
 [ -s "$side/failed-output" ] && cat "$side/failed-output"
 for l in "${summary[@]}"; do echo "test.sh: $l"; done
