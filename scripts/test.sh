@@ -19,7 +19,9 @@
 # beside them at the lowest priority (nice 19): a test that wants a processor
 # still gets it. Each sanitizer tree's tests start once build/test's tests
 # are done and that tree is built; the trees still building go on beside them,
-# as before. Then the fuzzers run. Every test must pass on a busy machine
+# as before. While the run waits for a build, the side builds have normal
+# priority: on a machine busy with other work a nice-19 build would get almost
+# no processor. Then the fuzzers run. Every test must pass on a busy machine
 # anyway, so the builds beside them change no verdict.
 #
 #   scripts/test.sh [--quick]
@@ -136,8 +138,9 @@ side_stage() {  # tag, label, command...
   local tag=$1 label=$2 t0=$SECONDS
   shift 2
   # A subshell that lowers its own priority: the command may be a function
-  # of this script, which nice(1) could not run.
-  if (renice -n 19 -p "$BASHPID" >/dev/null && "$@") >"$side/$tag.log" 2>&1; then
+  # of this script, which nice(1) could not run. While the run waits for the
+  # side builds they keep their normal priority.
+  if ( { [ -e "$side/waiting" ] || renice -n 19 -p "$BASHPID" >/dev/null; } && "$@") >"$side/$tag.log" 2>&1; then
     echo "$label: passed ($((SECONDS - t0)) s, beside the tests)" >"$side/$tag.part"
   else
     echo "$label: FAILED ($((SECONDS - t0)) s, beside the tests)" >"$side/$tag.part"
@@ -151,11 +154,25 @@ side_builds() {
   side_stage fuzz "build/fuzz: build" ./scripts/fuzz.sh --build-only
 }
 
+# A process and all its descendants to a priority (back to 0 needs root;
+# elsewhere they stay where they are). A parent goes first, so what it starts
+# meanwhile inherits the new priority.
+nice_tree() {  # priority, pid
+  local c
+  renice -n "$1" -p "$2" >/dev/null 2>&1
+  for c in $(ps -o pid= --ppid "$2" 2>/dev/null); do nice_tree "$1" "$c"; done
+}
+
 side_result() {  # tag: waits for the side stage to end, records its line; 0 when it passed
   local tag=$1 line
-  while [ ! -e "$side/$tag.line" ] && [ -n "${side_pid:-}" ] && kill -0 "$side_pid" 2>/dev/null; do
-    sleep 1
-  done
+  if [ ! -e "$side/$tag.line" ] && [ -n "${side_pid:-}" ] && kill -0 "$side_pid" 2>/dev/null; then
+    touch "$side/waiting"
+    nice_tree 0 "$side_pid"
+    while [ ! -e "$side/$tag.line" ] && kill -0 "$side_pid" 2>/dev/null; do sleep 1; done
+    # The next tests run beside the builds still to come: those step back.
+    rm -f "$side/waiting"
+    kill -0 "$side_pid" 2>/dev/null && nice_tree 19 "$side_pid"
+  fi
   line=$(cat "$side/$tag.line" 2>/dev/null || echo "build/$tag: build: FAILED (did not run)")
   summary+=("$line")
   case $line in
