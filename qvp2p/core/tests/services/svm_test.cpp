@@ -352,6 +352,12 @@ TEST_F(Svm, StalledDestinationPausesOnlyItsChannel) {
   client slow(port, 1, 8u << 20);
   p.run([&] { return echo.accepted == 1; }, 3000);
   client quick(port, 2, 4u << 20);
+  // The requests the callee sent, a request sent again (same epoch) once.
+  auto requests = [&] {
+    std::vector<int64_t> ev = p.callee.req_epochs;
+    ev.erase(std::unique(ev.begin(), ev.end()), ev.end());
+    return ev;
+  };
   int32_t cache_max = 0;
   auto watch = [&] {
     for (int i = 0; i < SVM_MAX_MAPPINGS; ++i)
@@ -378,8 +384,7 @@ TEST_F(Svm, StalledDestinationPausesOnlyItsChannel) {
   // pause again. So the requests alternate, pause first, each with the epoch
   // after the one before it. A request sent again because its response was
   // late keeps its epoch and is the same request.
-  std::vector<int64_t> during = p.callee.req_epochs;
-  during.erase(std::unique(during.begin(), during.end()), during.end());
+  std::vector<int64_t> during = requests();
   EXPECT_TRUE(!during.empty() && during[0] < 0) << "the first request is a pause";
   for (size_t i = 1; i < during.size(); ++i) {
     EXPECT_NE(during[i - 1] < 0, during[i] < 0) << "request " << i << " alternates";
@@ -399,11 +404,6 @@ TEST_F(Svm, StalledDestinationPausesOnlyItsChannel) {
   // take a second short pause and restore; on a busy machine that restore
   // can come after the client has read everything.) A request repeated
   // because its response was late keeps its epoch and counts once.
-  auto requests = [&] {
-    std::vector<int64_t> ev = p.callee.req_epochs;
-    ev.erase(std::unique(ev.begin(), ev.end()), ev.end());
-    return ev;
-  };
   p.run(
       [&] {
         std::vector<int64_t> ev = requests();

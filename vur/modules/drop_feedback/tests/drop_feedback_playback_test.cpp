@@ -151,7 +151,7 @@ TEST_F(DropFeedbackPlayback, TwiceTheSpeedOnTwoCoresSwitchesDroppingOnByItsRule)
                 EXPECT_TRUE(demux_on);
             }
             if (!demux_on) {
-                EXPECT_LE(r.lost, kRuleCount + kWindowPictures) << "lost pictures with the feedback off";
+                EXPECT_LE(r.lost, kRuleCount + kWindowPictures) << "a run that lost this many must have switched dropping on";
             }
             engaged += demux_on;
         } else {
