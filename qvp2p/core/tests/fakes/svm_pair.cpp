@@ -40,7 +40,10 @@ int on_action(const char *, void *, server_info_t *, const mchan_t *mc, void *ud
       Tcpsession__SvbChannelEvent *ev = tcpsession__svb_channel_event__unpack(nullptr, (size_t)size, body);
       if (ev) {
         s.events_sent++;
-        if (ev->type == 0) s.req_epochs.push_back(ev->evtype == 0 ? -(int64_t)ev->epoch : (int64_t)ev->epoch);
+        if (ev->type == 0) {
+          s.req_epochs.push_back(ev->evtype == 0 ? -(int64_t)ev->epoch : (int64_t)ev->epoch);
+          s.req_chids.push_back(ev->chid);
+        }
         if (ev->type == 0 && ev->evtype == 0) s.pause_reqs++;
         if (ev->type == 0 && ev->evtype == 1) {
           s.restore_reqs++;

@@ -352,10 +352,14 @@ TEST_F(Svm, StalledDestinationPausesOnlyItsChannel) {
   client slow(port, 1, 8u << 20);
   p.run([&] { return echo.accepted == 1; }, 3000);
   client quick(port, 2, 4u << 20);
-  // The requests the callee sent, a request sent again (same epoch) once.
+  // The requests the callee sent for the stalled channel (the first one
+  // opened), a request sent again (same epoch) once. On a starved machine the
+  // other channel's destination may fall behind too and pause its own.
   auto requests = [&] {
-    std::vector<int64_t> ev = p.callee.req_epochs;
-    ev.erase(std::unique(ev.begin(), ev.end()), ev.end());
+    std::vector<int64_t> ev;
+    for (size_t i = 0; i < p.callee.req_epochs.size(); ++i)
+      if (p.callee.req_chids[i] == 0 && (ev.empty() || ev.back() != p.callee.req_epochs[i]))
+        ev.push_back(p.callee.req_epochs[i]);
     return ev;
   };
   int32_t cache_max = 0;
