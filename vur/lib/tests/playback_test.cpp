@@ -245,12 +245,16 @@ TEST_F(Playback, AddedEventsFromInjectedInputEvents)
         var_SetInteger(in, "intf-event", r.input_event);
         auto ev = rec->snapshot();
         // Delivered on this thread: the event is there when the set returns.
-        // Only the kinds these rows make count: the playing input posts
-        // events of its own meanwhile (first render, buffering, ...).
+        // Only the kinds these rows make, delivered here, count: the input's
+        // own thread posts events meanwhile, a pre-position with every
+        // statistics tick that read more of a paused input.
         std::vector<vurtest::Recorded> fresh;
+        const std::thread::id self = std::this_thread::get_id();
         for (size_t i = before; i < ev.size(); i++)
-            if (ev[i].type == libvlc_MediaPlayerSourceError || ev[i].type == libvlc_MediaPlayerResumeError ||
-                ev[i].type == libvlc_MediaPlayerPrePositionChanged || ev[i].type == libvlc_MediaPlayerFormatUnsupported)
+            if (ev[i].thread == self &&
+                (ev[i].type == libvlc_MediaPlayerSourceError || ev[i].type == libvlc_MediaPlayerResumeError ||
+                 ev[i].type == libvlc_MediaPlayerPrePositionChanged ||
+                 ev[i].type == libvlc_MediaPlayerFormatUnsupported))
                 fresh.push_back(ev[i]);
         if (r.expect_type < 0) {
             EXPECT_TRUE(fresh.empty());

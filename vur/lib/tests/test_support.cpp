@@ -83,6 +83,7 @@ void EventRecorder::on_event(const libvlc_event_t *ev, void *data)
 {
     auto *self = static_cast<EventRecorder *>(data);
     Recorded r;
+    r.thread = std::this_thread::get_id();
     r.type = ev->type;
     switch (ev->type) {
     case libvlc_MediaPlayerTimeChanged: r.i = ev->u.media_player_time_changed.new_time; break;

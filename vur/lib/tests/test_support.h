@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vurtest {
@@ -73,6 +74,7 @@ struct Recorded {
     bool has_text = false;
     std::string text;    // copied texts (messages, files)
     libvlc_state_t state = libvlc_NothingSpecial; // player state at delivery
+    std::thread::id thread;                      // the thread that delivered it
 };
 
 // Records the events of one manager in delivery order.
