@@ -55,10 +55,10 @@ status=0
 lean=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 # The sanitizer trees at -O1, as the sanitizers' own guides suggest: they
 # compile about a third faster, and their reports stay as precise.
-# The test programs' own sources are compiled with less: at -O1 without debug
-# information in build/test, at -O0 in the sanitizer trees. GoogleTest's
-# macros expand to much code that optimisation only slows down; the product
-# code they test keeps the tree's flags.
+# The test programs' own sources are compiled with less: at -O0, without debug
+# information in build/test. GoogleTest's macros expand to much code that
+# optimisation only slows down (-O0 compiles them about a sixth faster than
+# -O1); the product code they test keeps the tree's flags.
 lean_san=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 failed=()   # "tree: test" for every test that failed, printed again at the end
 summary=()  # one line per stage, printed again at the end
@@ -92,7 +92,7 @@ targets_of() {  # labels ('' for all; several separated by '|')
 
 build_tree() {  # name, sanitizer, labels
   local name=$1 san=$2 label=$3 target
-  local flags=("${lean[@]}" -DTOLVAN_TEST_FLAGS="-O1 -g0" -DTOLVAN_NATLAB_TESTS=OFF)
+  local flags=("${lean[@]}" -DTOLVAN_TEST_FLAGS="-O0 -g0" -DTOLVAN_NATLAB_TESTS=OFF)
   [ -n "$san" ] && flags=("${lean_san[@]}" -DTOLVAN_TEST_FLAGS="-O0" -DTOLVAN_NATLAB_TESTS=ON)
   read -r -a target <<<"$(targets_of "$label")"
   echo "=== build/$name: configure"
