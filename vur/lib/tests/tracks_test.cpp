@@ -170,14 +170,28 @@ TEST_F(Tracks, SelectionListsAndSubtitleFilesByTrackId)
         {0x1800, 0, 0x1800},
         {0x1777, 0, 0x1800},  /* unknown subtitle-file id */
     };
+    /* A selection is a control that the input carries out on its own thread;
+     * until then a control queued earlier may still write its own choice.
+     * Resuming and pausing again is queued behind them: once paused again,
+     * every earlier control has been carried out. */
+    auto settle = [&] {
+        size_t from = rec.snapshot().size();
+        libvlc_media_player_set_pause(mp, 0);
+        from = rec.wait_for(libvlc_MediaPlayerPlaying, from);
+        libvlc_media_player_set_pause(mp, 1);
+        rec.wait_for(libvlc_MediaPlayerPaused, from);
+    };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.set);
         EXPECT_EQ(libvlc_video_set_spu(mp, r.set), r.result);
+        settle();
         EXPECT_EQ(libvlc_video_get_spu(mp), r.spu_after);
     }
     EXPECT_EQ(libvlc_audio_set_track(mp, 0x1101), 0);
+    settle();
     EXPECT_EQ(libvlc_audio_get_track(mp), 0x1101);
     EXPECT_EQ(libvlc_audio_set_track(mp, -1), 0);
+    settle();
     EXPECT_EQ(libvlc_audio_get_track(mp), -1);
 
     /* The subtitle file's ES id is no track id: nothing is removed. */
