@@ -381,6 +381,16 @@ TEST_F(Svm, StalledDestinationPausesOnlyItsChannel) {
       10000));
   EXPECT_TRUE(quick.ok) << "the second channel completes during the stall";
   EXPECT_FALSE(slow.done) << "the stalled channel is still waiting";
+  // The pause comes once the kernel's buffers toward the destination are
+  // full; on a busy machine the slow client may not have sent that much yet
+  // when the quick channel completes.
+  EXPECT_TRUE(p.run(
+      [&] {
+        watch();
+        return !requests().empty();
+      },
+      10000))
+      << "the stalled channel asks for a pause";
   // The stall pauses the channel: after four would-blocks in a row the
   // receiver caches and asks for one pause. While the destination reads
   // nothing, the kernel's socket buffers may still take the cache; a drained
