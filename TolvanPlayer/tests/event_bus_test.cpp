@@ -253,7 +253,10 @@ TEST(EventBusTest, NoCallAfterUnSubScribeReturnsUnderConcurrentPublication) {
         while (tracked.calls.load() == 0) std::this_thread::yield();
         bus.UnSubScribe("t");
         tracked.gone.store(true);
-        for (int i = 0; i < 100; ++i) std::this_thread::yield();
+        // Time for a call already under way to land. A millisecond asleep
+        // leaves the publishers the processor even on a busy machine, where
+        // a hundred yields could each wait out the other threads' turns.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_EQ(tracked.late_calls.load(), 0) << "round " << round;
     }
     stop.store(true);
