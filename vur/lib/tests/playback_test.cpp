@@ -251,8 +251,6 @@ TEST_F(Playback, AddedEventsFromInjectedInputEvents)
         std::vector<vurtest::Recorded> fresh;
         const std::thread::id self = std::this_thread::get_id();
         for (size_t i = before; i < ev.size(); i++)
-            if (ev[i].thread != self && ev[i].type == libvlc_MediaPlayerPlaying) { for (auto &e : ev) fprintf(stderr, "PROBE %d %s state %d\n", e.type, e.thread == self ? "self" : "other", (int)e.state); fprintf(stderr, "PROBE before=%zu row %s\n", before, r.what); }
-        for (size_t i = before; i < ev.size(); i++)
             if (ev[i].thread == self &&
                 (ev[i].type == libvlc_MediaPlayerSourceError || ev[i].type == libvlc_MediaPlayerResumeError ||
                  ev[i].type == libvlc_MediaPlayerPrePositionChanged ||

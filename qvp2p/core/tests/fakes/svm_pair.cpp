@@ -41,10 +41,9 @@ int on_action(const char *, void *, server_info_t *, const mchan_t *mc, void *ud
       if (ev) {
         s.events_sent++;
         if (ev->type == 0) {
-          s.req_epochs.push_back(ev->evtype == 0 ? -(int64_t)ev->epoch : (int64_t)ev->epoch);
-          s.req_chids.push_back(ev->chid);
+          s.requests.push_back({ev->chid, ev->evtype == 0 ? -(int64_t)ev->epoch : (int64_t)ev->epoch});
+          if (ev->evtype == 0) s.pause_reqs++;
         }
-        if (ev->type == 0 && ev->evtype == 0) s.pause_reqs++;
         if (ev->type == 0 && ev->evtype == 1) {
           s.restore_reqs++;
           s.restore_ms.push_back(g_cur_rel_time_ms.load());

@@ -35,8 +35,11 @@ struct side {
   bool hold = false;          // while set, nothing is delivered to this side
   std::vector<int32_t> close_errs;    // error code of every Close this side sent
   std::vector<uint64_t> restore_ms;   // when each restore request was sent (cached clock)
-  std::vector<int64_t> req_epochs;    // epoch of each request sent: negated for a pause
-  std::vector<uint32_t> req_chids;    // the channel of each of those requests
+  struct request {
+    uint32_t chid;
+    int64_t epoch;  // negated for a pause
+  };
+  std::vector<request> requests;      // every pause and restore request sent
 };
 
 struct pair {

@@ -243,8 +243,8 @@ TEST_F(SvmFlow, LateDestinationGetsEveryByteFromTheCache) {
   EXPECT_TRUE(c.ok) << "every byte, in order";
   EXPECT_GE(s, 2.9) << "the destination connected late";
   EXPECT_GE(most, SVM_CACHE_PAUSE_CONNECTING) << "the data waited in the cache";
-  ASSERT_FALSE(p.callee.req_epochs.empty());
-  EXPECT_LT(p.callee.req_epochs.front(), 0) << "the cache asked the caller to pause";
+  ASSERT_FALSE(p.callee.requests.empty());
+  EXPECT_LT(p.callee.requests.front().epoch, 0) << "the cache asked the caller to pause";
   EXPECT_TRUE(p.run([&] { return p.callee.restore_reqs >= 1; }, 3000)) << "and to read again";
   EXPECT_EQ(1, late.accepted);
 }

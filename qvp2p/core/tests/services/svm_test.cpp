@@ -357,9 +357,9 @@ TEST_F(Svm, StalledDestinationPausesOnlyItsChannel) {
   // other channel's destination may fall behind too and pause its own.
   auto requests = [&] {
     std::vector<int64_t> ev;
-    for (size_t i = 0; i < p.callee.req_epochs.size(); ++i)
-      if (p.callee.req_chids[i] == 0 && (ev.empty() || ev.back() != p.callee.req_epochs[i]))
-        ev.push_back(p.callee.req_epochs[i]);
+    for (const auto &r : p.callee.requests)
+      if (r.chid == 0 && (ev.empty() || ev.back() != r.epoch))
+        ev.push_back(r.epoch);
     return ev;
   };
   int32_t cache_max = 0;
