@@ -45,11 +45,22 @@ double mono_s() {
   return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
+// Pins the calling process to the core-th of the cores it may run on, so a
+// run under taskset stays on the cores it was given.
 void pin_core(int core) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(core % (int)sysconf(_SC_NPROCESSORS_ONLN), &set);
-  sched_setaffinity(0, sizeof set, &set);
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  int count = CPU_COUNT(&allowed);
+  if (count <= 1) return;
+  int want = core % count;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed) || want-- > 0) continue;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+    return;
+  }
 }
 
 void nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -470,12 +481,19 @@ int ref_stream(const options &opt) {
     struct iovec iov = {buf.data(), buf.size()};
     uint64_t got = 0;
     double t0 = 0, t1 = 0;
-    struct timeval tv = {1, 0};
+    // A busy machine may keep the sender off its core for a while: wait long
+    // for the first byte. After it, a second of silence ends a UDP run whose
+    // end marks were dropped.
+    struct timeval tv = {30, 0};
     setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     for (;;) {
       ssize_t r = readv(fds[1], &iov, 1);
       if (r <= 0) break;
-      if (got == 0) t0 = mono_s();
+      if (got == 0) {
+        t0 = mono_s();
+        tv = {1, 0};
+        setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      }
       got += (uint64_t)r;
       t1 = mono_s();
       if (opt.udp && r == 1 && buf[0] == 0xff) break;
@@ -506,7 +524,9 @@ int ref_stream(const options &opt) {
   double bytes = json_num(res, "bytes"), secs = json_num(res, "secs");
   std::printf("{\"ref\":\"%s\",\"MBps\":%.1f,\"sent_MBps\":%.1f}\n", opt.udp ? "raw_udp_1400" : "raw_tcp_16k",
               secs > 0 ? bytes / secs / 1e6 : 0, sent / opt.secs / 1e6);
-  return bytes > 0 ? 0 : 1;
+  if (bytes > 0) return 0;
+  std::fprintf(stderr, "kcp_bench %s: the receiver got no byte\n", opt.udp ? "ref-udp" : "ref-tcp");
+  return 1;
 }
 
 int ref_aes(const options &opt) {

@@ -60,9 +60,10 @@ fi
 median() { sort -g | awk '{v[NR]=$1} END {print (NR ? v[int((NR+1)/2)] : 0)}'; }
 field() { sed -n "s/.*\"$1\":\\([^,}]*\\).*/\\1/p"; }
 
-ref_tcp=$("$bin" ref-tcp --secs "$secs" | field MBps)
-ref_udp=$("$bin" ref-udp --secs "$secs" | field MBps)
-ref_aes=$("$bin" ref-aes --secs "$secs")
+reference_failed() { echo "kcp bench: the $1 reference run failed" >&2; exit 1; }
+ref_tcp=$("$bin" ref-tcp --secs "$secs" | field MBps) || reference_failed "raw TCP"
+ref_udp=$("$bin" ref-udp --secs "$secs" | field MBps) || reference_failed "raw UDP"
+ref_aes=$("$bin" ref-aes --secs "$secs") || reference_failed "AES"
 ref_gcm=$(echo "$ref_aes" | field gcm128_MBps)
 ref_ecb=$(echo "$ref_aes" | field ecb128_MBps)
 echo "{\"ref\":\"raw_tcp_16k\",\"MBps\":$ref_tcp}"
